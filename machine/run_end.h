@@ -1,0 +1,30 @@
+// How a run of a program on the simulated PC ends. The platform's calls that
+// do not return (terminate, processor reset, bootstrap) and a key script that
+// runs out unwind to the host front end with one of these; the programs never
+// see or catch them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kbox::machine {
+
+/// The program ended through the platform.
+struct RunEnded {
+  enum class Kind : uint8_t {
+    terminate,        ///< DOS 4Ch with a return code
+    terminate_plain,  ///< DOS 00h, no return code (0)
+    control_c,        ///< Ctrl-C at a DOS key read: DOS's default break handling
+    processor_reset,  ///< jump to FFFF:0000h: the simulated PC restarts
+    bootstrap,        ///< INT 19h: the simulated PC restarts
+  };
+  Kind kind = Kind::terminate;
+  uint8_t return_code = 0;
+};
+
+/// A key was wanted and the key script had none left.
+struct KeysExhausted {
+  std::string where;  ///< what was reading the key, for the message
+};
+
+}  // namespace kbox::machine
