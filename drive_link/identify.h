@@ -1,0 +1,40 @@
+// Reading the identification block of IDENTIFY DRIVE: 256 words, each stored
+// low byte first as it came from the data register.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace kbox::drive_link {
+
+inline constexpr size_t ID_WORD_CYLINDERS = 1;
+inline constexpr size_t ID_WORD_HEADS = 3;
+inline constexpr size_t ID_WORD_SECTORS = 6;
+inline constexpr size_t ID_WORD_SERIAL = 10;  ///< 10 words, 20 characters
+inline constexpr size_t ID_WORD_MODEL = 27;   ///< 20 words, 40 characters
+inline constexpr size_t ID_SERIAL_WORDS = 10;
+inline constexpr size_t ID_MODEL_WORDS = 20;
+
+inline uint16_t id_word(std::span<const uint8_t> block, size_t index) {
+  return static_cast<uint16_t>(block[2 * index] | (block[2 * index + 1] << 8));
+}
+
+/// Copies `count` identification words from word `first` into `field` as
+/// text, two characters per word. With `id_byte_order` 0 the word's high byte
+/// is the first character (ATA's order), with 1 the low byte. A character
+/// below 20h or a '$' becomes a blank, so the text can neither end a DOS
+/// string nor a text record early.
+inline void copy_id_string(std::span<const uint8_t> block, size_t first, size_t count,
+                           uint8_t id_byte_order, std::span<uint8_t> field) {
+  auto shown = [](uint8_t c) { return (c < 0x20 || c == '$') ? uint8_t{' '} : c; };
+  for (size_t i = 0; i < count && 2 * i + 1 < field.size(); ++i) {
+    const uint16_t word = id_word(block, first + i);
+    const auto high = static_cast<uint8_t>(word >> 8);
+    const auto low = static_cast<uint8_t>(word & 0xFF);
+    field[2 * i] = shown(id_byte_order == 0 ? high : low);
+    field[2 * i + 1] = shown(id_byte_order == 0 ? low : high);
+  }
+}
+
+}  // namespace kbox::drive_link

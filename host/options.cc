@@ -1,0 +1,374 @@
+#include "host/options.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <functional>
+#include <map>
+
+namespace kbox::host {
+
+namespace {
+
+template <typename T>
+std::optional<T> parse_number(const std::string& text, int base, T max) {
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc{} || end != text.data() + text.size() || value > max) return std::nullopt;
+  return static_cast<T>(value);
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(separator, start);
+    parts.push_back(text.substr(start, at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
+std::optional<Layout> parse_layout(const std::string& text) {
+  if (text == "standard") return Layout::standard;
+  if (text == "alternate") return Layout::alternate;
+  return std::nullopt;
+}
+
+std::optional<Geometry> parse_chs(const std::string& text) {
+  const auto parts = split(text, '/');
+  if (parts.size() != 3) return std::nullopt;
+  const auto c = parse_number<uint16_t>(parts[0], 10, 65535);
+  const auto h = parse_number<uint16_t>(parts[1], 10, 16);
+  const auto s = parse_number<uint16_t>(parts[2], 10, 255);
+  if (!c || !h || !s || *c == 0 || *h == 0 || *s == 0) return std::nullopt;
+  return Geometry{*c, *h, *s};
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> parse_range(const std::string& text) {
+  const auto parts = split(text, '-');
+  if (parts.size() > 2) return std::nullopt;
+  const auto first = parse_number<uint32_t>(parts[0], 10, 0xFFFFFFFFu);
+  const auto last = parts.size() == 2 ? parse_number<uint32_t>(parts[1], 10, 0xFFFFFFFFu) : first;
+  if (!first || !last || *last < *first) return std::nullopt;
+  return std::pair{*first, *last};
+}
+
+// Applies one "key=value" (or bare "key") of a --drive description.
+std::string apply_drive_setting(DriveOption& d, const std::string& item) {
+  const size_t eq = item.find('=');
+  const std::string key = item.substr(0, eq);
+  const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+  const bool has_value = eq != std::string::npos;
+  auto bad = [&] { return "bad drive setting '" + item + "'"; };
+  auto flag = [&](bool& f) {
+    if (has_value) return bad();
+    f = true;
+    return std::string{};
+  };
+  if (key == "create") return flag(d.create);
+  if (key == "readonly") return flag(d.read_only);
+  if (key == "busy") return flag(d.stays_busy);
+  if (key == "notready") return flag(d.not_ready);
+  if (key == "wfault") return flag(d.write_fault);
+  if (!has_value) return "drive setting '" + key + "' needs a value";
+  if (key == "port") {
+    d.port = parse_hex16(value);
+    return d.port ? "" : bad();
+  }
+  if (key == "layout") {
+    d.layout = parse_layout(value);
+    return d.layout ? "" : bad();
+  }
+  if (key == "chs") {
+    d.chs = parse_chs(value);
+    return d.chs ? "" : "bad drive setting '" + item + "' (cylinders 1-65535, heads 1-16, sectors 1-255)";
+  }
+  if (key == "model") return (d.model = value), "";
+  if (key == "serial") return (d.serial = value), "";
+  if (key == "diag") {
+    const auto code = parse_number<uint8_t>(value, 16, 0xFF);
+    if (!code) return bad();
+    d.diagnostic_code = *code;
+    return "";
+  }
+  if (key == "bad") {
+    const auto range = parse_range(value);
+    if (!range) return bad();
+    d.bad_sectors.push_back(*range);
+    return "";
+  }
+  if (key == "id0") {
+    d.id_word0 = parse_number<uint16_t>(value, 16, 0xFFFF);
+    return d.id_word0 ? "" : bad();
+  }
+  if (key == "latency") {
+    const auto polls = parse_number<uint32_t>(value, 10, 1000000u);
+    if (!polls) return bad();
+    d.latency_polls = *polls;
+    return "";
+  }
+  return "unknown drive setting '" + key + "'";
+}
+
+std::string parse_drive(const std::string& text, DriveOption& d) {
+  const auto parts = split(text, ',');
+  d.image = parts[0];
+  if (d.image.empty()) return "--drive needs an image file";
+  for (size_t i = 1; i < parts.size(); ++i) {
+    if (std::string e = apply_drive_setting(d, parts[i]); !e.empty()) return e;
+  }
+  return "";
+}
+
+std::string parse_bare_port(const std::string& text, bool adapter, BarePortOption& p) {
+  const auto parts = split(text, ',');
+  const auto port = parse_hex16(parts[0]);
+  if (!port) return "bad port address '" + parts[0] + "'";
+  p.port = *port;
+  p.adapter = adapter;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    if (parts[i].rfind("layout=", 0) != 0 || !(p.layout = parse_layout(parts[i].substr(7)))) {
+      return "bad port setting '" + parts[i] + "'";
+    }
+  }
+  return "";
+}
+
+std::string parse_dos(const std::string& text, Options& o) {
+  const auto parts = split(text, '.');
+  if (parts.size() > 2 || parts[0].empty()) return "bad DOS version '" + text + "'";
+  const auto major = parse_number<uint8_t>(parts[0], 10, 99);
+  std::string minor_text = parts.size() == 2 ? parts[1] : "0";
+  if (minor_text.size() == 1) minor_text += '0';  // "3.3" is DOS 3.30
+  const auto minor = parse_number<uint8_t>(minor_text, 10, 99);
+  if (!major || !minor) return "bad DOS version '" + text + "'";
+  o.dos_major = *major;
+  o.dos_minor = *minor;
+  return "";
+}
+
+std::string parse_mount(const std::string& text, Options& o) {
+  if (text.size() < 3 || text[1] != '=' || !std::isalpha(static_cast<unsigned char>(text[0]))) {
+    return "bad mount '" + text + "' (use L=DIR)";
+  }
+  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  for (const auto& m : o.mounts) {
+    if (m.first == letter) return std::string("drive ") + letter + ": mounted twice";
+  }
+  o.mounts.emplace_back(letter, text.substr(2));
+  return "";
+}
+
+std::string parse_bios_list(const std::string& text, Options& o) {
+  std::vector<uint16_t> list;
+  if (!text.empty() && text != "none") {
+    for (const auto& part : split(text, ',')) {
+      const auto port = parse_hex16(part);
+      if (!port) return "bad port address '" + part + "' in --bios-lpt";
+      list.push_back(*port);
+    }
+  }
+  if (list.size() > 3) return "--bios-lpt takes at most three ports";
+  o.bios_lpt = list;
+  return "";
+}
+
+using Handler = std::function<std::string(const std::string&, Options&)>;
+
+const std::map<std::string, Handler>& value_options() {
+  static const std::map<std::string, Handler> handlers = {
+      {"--drive",
+       [](const std::string& v, Options& o) {
+         DriveOption d;
+         std::string e = parse_drive(v, d);
+         if (e.empty()) o.drives.push_back(d);
+         return e;
+       }},
+      {"--port",
+       [](const std::string& v, Options& o) {
+         BarePortOption p;
+         std::string e = parse_bare_port(v, false, p);
+         if (e.empty()) o.bare_ports.push_back(p);
+         return e;
+       }},
+      {"--adapter",
+       [](const std::string& v, Options& o) {
+         BarePortOption p;
+         std::string e = parse_bare_port(v, true, p);
+         if (e.empty()) o.bare_ports.push_back(p);
+         return e;
+       }},
+      {"--bios-lpt", parse_bios_list},
+      {"--port-word",
+       [](const std::string& v, Options& o) {
+         o.port_word = parse_hex16(v);
+         return o.port_word ? "" : "bad --port-word '" + v + "'";
+       }},
+      {"--dos", parse_dos},
+      {"--mount", parse_mount},
+      {"--current",
+       [](const std::string& v, Options& o) {
+         if (v.size() != 1 || !std::isalpha(static_cast<unsigned char>(v[0]))) {
+           return "bad drive letter '" + v + "'";
+         }
+         o.current_drive = static_cast<char>(std::toupper(static_cast<unsigned char>(v[0])));
+         return std::string{};
+       }},
+      {"--speed",
+       [](const std::string& v, Options& o) {
+         o.speed = parse_number<uint32_t>(v, 10, 100000000u);
+         return (o.speed && *o.speed > 0) ? "" : "bad --speed '" + v + "'";
+       }},
+      {"--memory",
+       [](const std::string& v, Options& o) {
+         const auto kb = parse_number<uint32_t>(v, 10, 640);
+         if (!kb || *kb < 16) return "bad --memory '" + v + "' (16 to 640 KB)";
+         o.memory_kb = *kb;
+         return std::string{};
+       }},
+      {"--keys", [](const std::string& v, Options& o) { return (o.keys = v), std::string{}; }},
+      {"--keys-file",
+       [](const std::string& v, Options& o) { return (o.keys_file = v), std::string{}; }},
+      {"--screen",
+       [](const std::string& v, Options& o) { return (o.screen_file = v), std::string{}; }},
+      {"--trace",
+       [](const std::string& v, Options& o) { return (o.trace_file = v), std::string{}; }},
+  };
+  return handlers;
+}
+
+// Every port address must be given once, and ports may not overlap.
+std::string check_ports(const Options& o) {
+  std::vector<uint16_t> ports = o.port_order;
+  std::sort(ports.begin(), ports.end());
+  for (size_t i = 1; i < ports.size(); ++i) {
+    if (ports[i] - ports[i - 1] < 3) {
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "printer ports %X and %X overlap (a port takes three addresses)",
+                    ports[i - 1], ports[i]);
+      return buf;
+    }
+  }
+  for (uint16_t p : ports) {
+    if (p > 0xFFFD) return "port address too high";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::optional<uint16_t> parse_hex16(const std::string& text) {
+  return parse_number<uint16_t>(text, 16, 0xFFFF);
+}
+
+ParseResult parse_options(const std::vector<std::string>& args, uint16_t default_port) {
+  ParseResult r;
+  Options& o = r.options;
+  std::vector<std::string> tail;
+  bool options_done = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (options_done || arg.rfind("--", 0) != 0) {
+      tail.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    if (arg == "--help") {
+      o.help = true;
+      continue;
+    }
+    if (arg == "--version") {
+      o.version = true;
+      continue;
+    }
+    if (arg == "--strict") {
+      o.strict = true;
+      continue;
+    }
+    const size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    const auto handler = value_options().find(name);
+    if (handler == value_options().end()) {
+      r.error = "unknown option '" + name + "'";
+      return r;
+    }
+    std::string value;
+    if (eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      r.error = name + " needs a value";
+      return r;
+    }
+    if (std::string e = handler->second(value, o); !e.empty()) {
+      r.error = e;
+      return r;
+    }
+    if (name == "--drive") o.port_order.push_back(o.drives.back().port.value_or(default_port));
+    if (name == "--port" || name == "--adapter") o.port_order.push_back(o.bare_ports.back().port);
+  }
+  if (o.keys && o.keys_file) {
+    r.error = "give --keys or --keys-file, not both";
+    return r;
+  }
+  if (std::string e = check_ports(o); !e.empty()) {
+    r.error = e;
+    return r;
+  }
+  for (const std::string& word : tail) o.command_tail += " " + word;
+  if (o.command_tail.size() > 126) {
+    r.error = "the DOS command tail is longer than 126 characters";
+    return r;
+  }
+  return r;
+}
+
+const char* machine_options_help() {
+  return R"(Machine options (the same for every program):
+  --drive IMAGE[,SETTING...]  a Kestrel Box adapter with an ATA drive whose sectors are
+                              the raw disk image IMAGE (C x H x S x 512 bytes). Settings:
+        port=ADDR             printer port base address (hexadecimal, default 378)
+        layout=standard|alternate   register layout of the port
+        chs=C/H/S             geometry (default: from the image size, C/16/63 when it
+                              divides, else C/4/17; 615/4/17 for a new image)
+        model=TEXT serial=TEXT   identification strings
+        create                create the image (sparse) if it does not exist
+        readonly              the drive refuses every write
+     test settings: busy (never leaves BSY), notready, wfault, diag=HH (diagnostic
+        code), bad=FIRST[-LAST] (unreadable LBAs, repeatable), id0=HHHH (IDENTIFY
+        word 0), latency=N (status polls showing BSY after each command)
+  --port ADDR[,layout=L]      a printer port with nothing attached
+  --adapter ADDR[,layout=L]   an adapter with no drive
+  --bios-lpt ADDR,...|none    the BIOS printer port list (default: the standard-layout
+                              ports in the order given)
+  --port-word HEX             the word at 0000:0028h
+  --dos X.YY                  DOS version (default 5.00)
+  --mount L=DIR               DOS drive L: is the host folder DIR
+  --current L                 the current DOS drive
+  --speed N                   a virtual clock: N time-of-day reads per second
+  --memory KB                 conventional memory, 16 to 640 (default 640)
+  --keys SCRIPT               keys to type: <Enter> <Esc> <F1>..<F10> <Bksp> <Tab> <Up>
+                              <Down> <Left> <Right> <Ctrl-C> <lt>; any other character
+                              is itself
+  --keys-file FILE            the same from a file (line breaks are not keys)
+  --screen FILE               write the final screen as text (- for standard output)
+  --trace FILE                write the adapter protocol, decoded, to FILE
+  --strict                    stop with an error at any breach of the adapter protocol
+  --help, --version
+Words that are not options form the DOS command tail; "--" ends the options.
+
+Exit status: the program's DOS return code, or
+  64 bad option or key script    65 the key script ran out at a prompt
+  66 image missing or unusable   69 terminal unusable
+  70 internal error              73 a file cannot be created
+  74 I/O error                   75 image in use by another program
+)";
+}
+
+}  // namespace kbox::host

@@ -1,0 +1,102 @@
+// The host command line: options that describe the simulated PC, the same for
+// every program, and the words that form the DOS command tail.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kbox::host {
+
+/// Exit statuses of the host front end itself; DOS return codes stay below 64.
+namespace exit_status {
+inline constexpr int USAGE = 64;          ///< bad option or key script
+inline constexpr int KEYS_EXHAUSTED = 65; ///< the key script ran out at a prompt
+inline constexpr int NO_IMAGE = 66;       ///< image missing, unreadable or of a wrong size
+inline constexpr int SOFTWARE = 70;       ///< internal error, protocol breach in strict mode
+inline constexpr int CANT_CREATE = 73;    ///< image, screen or trace file cannot be created
+inline constexpr int IO_ERROR = 74;       ///< host I/O error while writing results
+inline constexpr int IMAGE_IN_USE = 75;   ///< image locked by another program
+inline constexpr int TERMINAL = 69;       ///< terminal unusable (too small, no terminal)
+}  // namespace exit_status
+
+enum class Layout : uint8_t { standard, alternate };
+
+struct Geometry {
+  uint16_t cylinders = 615;
+  uint16_t heads = 4;
+  uint16_t sectors = 17;
+  bool operator==(const Geometry&) const = default;
+};
+
+/// What one --drive describes.
+struct DriveOption {
+  std::string image;
+  std::optional<uint16_t> port;
+  std::optional<Layout> layout;
+  std::optional<Geometry> chs;
+  std::optional<std::string> model;
+  std::optional<std::string> serial;
+  bool create = false;
+  bool read_only = false;
+  bool stays_busy = false;
+  bool not_ready = false;
+  bool write_fault = false;
+  uint8_t diagnostic_code = 0x01;
+  std::vector<std::pair<uint32_t, uint32_t>> bad_sectors;
+  std::optional<uint16_t> id_word0;
+  uint32_t latency_polls = 0;
+};
+
+/// A printer port with nothing attached (--port) or an adapter without a
+/// drive (--adapter).
+struct BarePortOption {
+  uint16_t port = 0;
+  std::optional<Layout> layout;
+  bool adapter = false;
+};
+
+struct Options {
+  std::vector<DriveOption> drives;
+  std::vector<BarePortOption> bare_ports;
+  /// Every port in the order given, for the default BIOS list.
+  std::vector<uint16_t> port_order;
+  std::optional<std::vector<uint16_t>> bios_lpt;
+  std::optional<uint16_t> port_word;
+  uint8_t dos_major = 5;
+  uint8_t dos_minor = 0;
+  std::vector<std::pair<char, std::string>> mounts;
+  std::optional<char> current_drive;
+  std::optional<uint32_t> speed;  ///< time-of-day reads per second
+  uint32_t memory_kb = 640;
+  std::optional<std::string> keys;       ///< script text from --keys
+  std::optional<std::string> keys_file;  ///< path from --keys-file
+  std::optional<std::string> screen_file;
+  std::optional<std::string> trace_file;
+  bool strict = false;
+  bool help = false;
+  bool version = false;
+  /// The DOS command tail: the non-option words joined by blanks, with the
+  /// leading blank DOS keeps.
+  std::string command_tail;
+
+  bool has_machine_ports() const { return !drives.empty() || !bare_ports.empty(); }
+};
+
+struct ParseResult {
+  Options options;
+  std::string error;  ///< empty on success
+};
+
+/// `default_port` is where a --drive without port= sits.
+ParseResult parse_options(const std::vector<std::string>& args, uint16_t default_port);
+
+/// "378" -> 0x378; hexadecimal without suffix.
+std::optional<uint16_t> parse_hex16(const std::string& text);
+
+/// The machine options' part of --help, shared by every program.
+const char* machine_options_help();
+
+}  // namespace kbox::host

@@ -1,0 +1,282 @@
+#include "port_test/port_test.h"
+
+#include <algorithm>
+
+#include "drive_link/identify.h"
+#include "text/dos_text.h"
+#include "text/format.h"
+
+namespace kbox::port_test {
+
+using drive_link::Status;
+
+namespace {
+
+constexpr std::string_view kBanner =
+    "\r\nKestrel Box Port Test Utility  Version 1.07\r\n"
+    "Tests each printer port, the Kestrel Box adapter on it and the drive behind it.\r\n"
+    "Nothing is written to the drive.\r\n"
+    "\r\n";
+constexpr std::string_view kDosRefused = "Program requires DOS 3.0 or higher.\r\n";
+constexpr std::string_view kCheckingList = "Checking DOS port address list...\r\n";
+constexpr std::string_view kNoPortsReported =
+    "No ports reported by DOS: \r\nTesting standard port addresses...\r\n";
+constexpr std::string_view kNoDrives =
+    "No drives found on any printer port -- check connections.\r\n";
+constexpr std::string_view kOk = " OK.      \r\n";
+constexpr std::string_view kFailed = "\r\n   failed.         \r\n";
+
+constexpr uint8_t kBoxTopLeft = 0xD5, kBoxHorizontal = 0xCD, kBoxTopTee = 0xD1,
+                  kBoxTopRight = 0xB8, kBoxVertical = 0xB3, kBoxBottomLeft = 0xD4,
+                  kBoxBottomTee = 0xCF, kBoxBottomRight = 0xBE;
+constexpr size_t kLeftWidth = 40;
+constexpr size_t kRightWidth = 32;
+
+// The standard addresses, in the order they are tried when the BIOS list
+// gives nothing that works.
+constexpr std::array<uint16_t, 3> kStandardOrder{0x3BC, 0x378, 0x278};
+
+std::string hex4(uint16_t value) {
+  std::array<uint8_t, 4> field{};
+  text::format_hex(value, field);
+  return {field.begin(), field.end()};
+}
+
+/// `value` right-aligned in `width` (2 to 4) places; a wider value is shown
+/// in full.
+std::string decimal(uint32_t value, size_t width) {
+  if (static_cast<size_t>(text::decimal_digits(value)) > width) return std::to_string(value);
+  constexpr std::array<uint16_t, 5> kPlace{1, 1, 10, 100, 1000};
+  std::string field(width, ' ');
+  text::format_decimal(static_cast<uint16_t>(value), kPlace[width],
+                       {reinterpret_cast<uint8_t*>(field.data()), field.size()});
+  return field;
+}
+
+/// Pads or trims `segment` to `width`, taking only blanks: first from the
+/// end, then from the start. A box cell keeps its width while its text fits.
+std::string fit(std::string segment, size_t width) {
+  while (segment.size() > width && segment.back() == ' ') segment.pop_back();
+  while (segment.size() > width && segment.front() == ' ') segment.erase(0, 1);
+  if (segment.size() < width) segment.append(width - segment.size(), ' ');
+  return segment;
+}
+
+std::string rule(uint8_t left, uint8_t tee, uint8_t right) {
+  std::string line(1, static_cast<char>(left));
+  line.append(kLeftWidth, static_cast<char>(kBoxHorizontal));
+  line += static_cast<char>(tee);
+  line.append(kRightWidth, static_cast<char>(kBoxHorizontal));
+  line += static_cast<char>(right);
+  return line + "\r\n";
+}
+
+std::string box_row(std::string_view left, const std::string& right) {
+  std::string line(1, static_cast<char>(kBoxVertical));
+  line += left;
+  line += static_cast<char>(kBoxVertical);
+  line += right;
+  line += static_cast<char>(kBoxVertical);
+  return line + "\r\n";
+}
+
+}  // namespace
+
+PortTest::PortTest(platform::Platform& pc) : link(pc), drive(link), pc_(pc) {}
+
+void PortTest::print(std::string_view text) { pc_.dos_print(text::as_bytes(text)); }
+
+void PortTest::run() {
+  print(kBanner);
+  const uint8_t major = pc_.dos_version().major;
+  if (major >= 4) {
+    dos_level = 4;
+  } else if (major >= 2) {
+    // DOS 2 offers every service the test uses; it runs as level 3.
+    dos_level = 3;
+  } else {
+    print(kDosRefused);
+    dos_level = DOS_REFUSED;
+    pc_.dos_terminate_plain();
+  }
+  print(kCheckingList);
+  for (size_t slot = 0; slot < port_list.size(); ++slot) {
+    port_list[slot] = pc_.memory_word(0x0040, static_cast<uint16_t>(0x0008 + 2 * slot));
+  }
+  lpt_number = '1';
+  walk_bios_list();
+  if (lpt_number == '1') test_standard_addresses();
+  print_summary();
+  pc_.dos_terminate(dos_level);
+}
+
+void PortTest::walk_bios_list() {
+  for (uint16_t& slot : port_list) {
+    if (slot == 0) break;
+    print("Found LPT" + std::string(1, lpt_number) + ": at port address " + hex4(slot) + ": \r\n");
+    link.port_base = slot;
+    slot = test_port();
+  }
+}
+
+void PortTest::test_standard_addresses() {
+  print(kNoPortsReported);
+  for (size_t slot = 0; slot < kStandardOrder.size(); ++slot) {
+    print("Testing port address: " + hex4(kStandardOrder[slot]) + "\r\n");
+    link.port_base = kStandardOrder[slot];
+    port_list[slot] = test_port();
+  }
+}
+
+void PortTest::print_summary() {
+  if (std::all_of(port_list.begin(), port_list.end(), [](uint16_t p) { return p == 0; })) {
+    print(kNoDrives);
+    return;
+  }
+  std::string fields(20, ' ');
+  for (size_t slot = 0; slot < port_list.size(); ++slot) {
+    if (port_list[slot] != 0) fields.replace(2 + 6 * slot, 4, hex4(port_list[slot]));
+  }
+  print("\r\nValid printer port(s):" + fields + "\r\n");
+}
+
+uint16_t PortTest::test_port() {
+  if (!test_printer_port() || !test_interface() || !test_drive()) return 0;
+  print(drive_report_text());
+  return link.port_base;
+}
+
+bool PortTest::test_printer_port() {
+  print("Testing printer port R/W...");
+  const auto control = static_cast<uint16_t>(link.port_base + 2);
+  pc_.interrupts_disable();
+  const uint8_t c = pc_.port_in(control);
+  const auto w = static_cast<uint8_t>(c ^ 0x0A);
+  pc_.port_out(control, w);
+  pc_.port_out(link.port_base, 0x55);
+  pc_.port_out(link.port_base, 0xAA);
+  pc_.port_out(link.port_base, 0x00);
+  const uint8_t r = pc_.port_in(control);
+  pc_.port_out(control, c);
+  pc_.interrupts_enable();
+  if (((r ^ w) & 0x0F) != 0) {
+    print(kFailed);
+    return false;
+  }
+  print("LPT" + std::string(1, lpt_number) + ": OK.       \r\n");
+  ++lpt_number;
+  return true;
+}
+
+bool PortTest::test_interface() {
+  print("Testing Kestrelbox interface...");
+  link.link_acquire();
+  link.link_select(drive_link::REG_NONE);
+  uint16_t pattern = drive_link::PROBE_PATTERN;
+  do {
+    link.link_write_word(pattern, 0x00);
+    const uint16_t read = link.link_read_back();
+    if (read != pattern) {
+      link.link_release();
+      print("\r\n   failed.  Written: " + hex4(pattern) + "  Read: " + hex4(read) + "\r\n");
+      return false;
+    }
+    pattern = static_cast<uint16_t>(pattern - drive_link::PROBE_STEP);
+  } while (pattern != 0);
+  print(kOk);
+  link.link_release();
+  return true;
+}
+
+void PortTest::print_failure(Status status) {
+  switch (status) {
+    case Status::ERR_NOT_READY: print("\r\nFailed: Drive not ready.\r\n"); break;
+    case Status::ERR_CRC: print("\r\nFailed: CRC error.\r\n"); break;
+    case Status::ERR_SEEK: print("\r\nFailed: Seek error.\r\n"); break;
+    case Status::ERR_SECTOR_NOT_FOUND: print("\r\nFailed: Sector not found.\r\n"); break;
+    case Status::ERR_WRITE_FAULT: print("\r\nFailed: Write_fault.\r\n"); break;
+    case Status::ERR_GENERAL_FAILURE: print("\r\nFailed: General failure.\r\n"); break;
+    default: print(kFailed); break;
+  }
+}
+
+bool PortTest::fail_drive(Status status) {
+  print_failure(status);
+  link.link_release();
+  return false;
+}
+
+bool PortTest::test_drive() {
+  print("Testing hard disk reset function...");
+  link.link_acquire();
+  drive.drive_reset();
+  if (const Status st = drive.drive_wait_ready(); st != Status::OK) return fail_drive(st);
+  print(kOk);
+
+  print("Sending drive diagnostic command...");
+  uint8_t code = 0;
+  if (const Status st = drive.drive_diagnose(code); st != Status::OK) return fail_drive(st);
+  print(kOk);
+  if (code != drive_link::DIAGNOSTIC_PASSED) {
+    switch (code) {
+      case 0x02: print("Diagnostic test: CONTROLLER ERROR\r\n\n"); break;
+      case 0x03: print("Diagnostic test: SECTOR BUFFER ERROR\r\n\n"); break;
+      case 0x05: print("Diagnostic test: CONTROL PROCESSOR ERROR\r\n\n"); break;
+      default: print("Diagnostic test: UNKNOWN TYPE ERROR\r\n\n"); break;
+    }
+    link.link_release();
+    return false;
+  }
+
+  print("Sending timeout parameter to drive...");
+  print(drive.drive_set_standby() == Status::OK ? kOk : kFailed);
+
+  print("Requesting drive identification...");
+  if (const Status st = drive.drive_identify(id_block); st != Status::OK) return fail_drive(st);
+  print(kOk);
+  if (drive_link::id_word(id_block, 0) == drive_link::ID_WORD0_LOW_BYTE_FIRST) {
+    drive.id_byte_order = 1;
+  }
+  report.cylinders = drive_link::id_word(id_block, drive_link::ID_WORD_CYLINDERS);
+  report.heads = drive_link::id_word(id_block, drive_link::ID_WORD_HEADS);
+  report.sectors_per_track = drive_link::id_word(id_block, drive_link::ID_WORD_SECTORS);
+  // Taken in 32 bits throughout, so that a drive reporting odd geometry
+  // words still gets its true size.
+  const uint32_t sectors = static_cast<uint32_t>(report.cylinders) * report.heads *
+                           report.sectors_per_track;
+  report.megabytes = sectors / 2048 + (sectors % 2048 != 0 ? 1 : 0);
+  copy_id_strings();
+  link.link_release();
+  return true;
+}
+
+void PortTest::copy_id_strings() {
+  auto copy = [this] {
+    drive_link::copy_id_string(id_block, drive_link::ID_WORD_SERIAL, drive_link::ID_SERIAL_WORDS,
+                               drive.id_byte_order, report.serial);
+    drive_link::copy_id_string(id_block, drive_link::ID_WORD_MODEL, drive_link::ID_MODEL_WORDS,
+                               drive.id_byte_order, report.model);
+  };
+  copy();
+  if (report.model[0] >= 'a') {
+    drive.id_byte_order = static_cast<uint8_t>(drive.id_byte_order ^ 1);
+    copy();
+  }
+}
+
+std::string PortTest::drive_report_text() const {
+  const std::string model(report.model.begin(), report.model.end());
+  const std::string serial(report.serial.begin(), report.serial.end());
+  std::string text = decimal(report.megabytes, 3) + " megabyte drive found:\r\n";
+  text += rule(kBoxTopLeft, kBoxTopTee, kBoxTopRight);
+  text += box_row(model, fit(decimal(report.cylinders, 4) + " Cylinders" + std::string(18, ' '),
+                             kRightWidth));
+  text += box_row("Serial Number: " + serial + std::string(5, ' '),
+                  fit(" " + decimal(report.sectors_per_track, 3) + " Sectors per track " +
+                          decimal(report.heads, 3) + " Heads",
+                      kRightWidth));
+  text += rule(kBoxBottomLeft, kBoxBottomTee, kBoxBottomRight);
+  return text + "\r\n";
+}
+
+}  // namespace kbox::port_test

@@ -1,0 +1,91 @@
+#include "host/options.h"
+
+#include <gtest/gtest.h>
+
+namespace kbox::host {
+namespace {
+
+ParseResult parse(std::vector<std::string> args) { return parse_options(args, 0x378); }
+
+TEST(Options, DriveSettingsAreParsed) {
+  const auto r = parse({"--drive", "d.img,port=3BC,layout=alternate,chs=1024/16/63,model=M X,"
+                                   "serial=S1,create,readonly,busy,notready,wfault,diag=81,"
+                                   "bad=10-20,bad=5,id0=0A5A,latency=3"});
+  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(r.options.drives.size(), 1u);
+  const DriveOption& d = r.options.drives[0];
+  EXPECT_EQ(d.image, "d.img");
+  EXPECT_EQ(d.port, 0x3BC);
+  EXPECT_EQ(d.layout, Layout::alternate);
+  EXPECT_EQ(d.chs, (Geometry{1024, 16, 63}));
+  EXPECT_EQ(d.model, "M X");
+  EXPECT_EQ(d.serial, "S1");
+  EXPECT_TRUE(d.create && d.read_only && d.stays_busy && d.not_ready && d.write_fault);
+  EXPECT_EQ(d.diagnostic_code, 0x81);
+  EXPECT_EQ(d.bad_sectors, (std::vector<std::pair<uint32_t, uint32_t>>{{10, 20}, {5, 5}}));
+  EXPECT_EQ(d.id_word0, 0x0A5A);
+  EXPECT_EQ(d.latency_polls, 3u);
+}
+
+TEST(Options, MachineAndTailWords) {
+  const auto r = parse({"--drive=a.img", "/H=16", "--port", "278", "--adapter", "3BC",
+                        "--bios-lpt", "3BC,278", "--port-word", "0", "--dos", "3.3", "--mount",
+                        "c=/tmp", "--current", "c", "--speed", "750", "--memory", "64", "/s=63",
+                        "--", "--drive"});
+  ASSERT_EQ(r.error, "");
+  const Options& o = r.options;
+  EXPECT_EQ(o.port_order, (std::vector<uint16_t>{0x378, 0x278, 0x3BC}));
+  EXPECT_EQ(o.bios_lpt, (std::vector<uint16_t>{0x3BC, 0x278}));
+  EXPECT_EQ(o.port_word, 0);
+  EXPECT_EQ(o.dos_major, 3);
+  EXPECT_EQ(o.dos_minor, 30);
+  EXPECT_EQ(o.mounts.at(0), (std::pair<char, std::string>{'C', "/tmp"}));
+  EXPECT_EQ(o.current_drive, 'C');
+  EXPECT_EQ(o.speed, 750u);
+  EXPECT_EQ(o.memory_kb, 64u);
+  EXPECT_EQ(o.command_tail, " /H=16 /s=63 --drive");
+  EXPECT_TRUE(o.bare_ports[1].adapter);
+}
+
+TEST(Options, EmptyBiosListIsAllowed) {
+  for (const char* empty : {"", "none"}) {
+    const auto r = parse({"--bios-lpt", empty});
+    ASSERT_EQ(r.error, "");
+    EXPECT_TRUE(r.options.bios_lpt && r.options.bios_lpt->empty());
+  }
+}
+
+TEST(Options, BadInputIsRefusedWithAMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message_part;
+  } cases[] = {
+      {{"--frobnicate"}, "unknown option '--frobnicate'"},
+      {{"--drive"}, "needs a value"},
+      {{"--drive", ",port=378"}, "needs an image"},
+      {{"--drive", "a.img,port=XYZ"}, "bad drive setting 'port=XYZ'"},
+      {{"--drive", "a.img,chs=0/4/17"}, "cylinders 1-65535"},
+      {{"--drive", "a.img,chs=615/17/17"}, "heads 1-16"},
+      {{"--drive", "a.img,bad=9-3"}, "bad drive setting"},
+      {{"--drive", "a.img,colour=red"}, "unknown drive setting 'colour'"},
+      {{"--drive", "a.img,create=yes"}, "bad drive setting"},
+      {{"--drive", "a.img", "--drive", "b.img"}, "overlap"},
+      {{"--port", "378", "--adapter", "379"}, "overlap"},
+      {{"--dos", "five"}, "bad DOS version"},
+      {{"--memory", "8"}, "16 to 640"},
+      {{"--speed", "0"}, "bad --speed"},
+      {{"--mount", "C:/tmp"}, "use L=DIR"},
+      {{"--mount", "C=/a", "--mount", "c=/b"}, "mounted twice"},
+      {{"--keys", "x", "--keys-file", "f"}, "not both"},
+      {{"--bios-lpt", "378,278,3BC,2BC"}, "at most three"},
+      {{std::string(130, 'x')}, "longer than 126"},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse(c.args);
+    EXPECT_NE(r.error.find(c.message_part), std::string::npos)
+        << c.args[0] << " gave '" << r.error << "'";
+  }
+}
+
+}  // namespace
+}  // namespace kbox::host
