@@ -1,0 +1,26 @@
+// DOS console output on standard output: code page 437 as UTF-8, with the
+// line controls passed through.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "machine/simulated_pc.h"
+
+namespace kbox::host {
+
+class StdoutConsole final : public machine::ConsoleSink {
+ public:
+  explicit StdoutConsole(std::FILE* out = stdout) : out_(out) {}
+  ~StdoutConsole() override { flush(); }
+  void put(uint8_t character) override;
+  void flush() override;
+  [[nodiscard]] bool failed() const { return failed_; }
+
+ private:
+  std::FILE* out_;
+  std::string pending_;
+  bool failed_ = false;
+};
+
+}  // namespace kbox::host

@@ -1,0 +1,198 @@
+#include "host/machine_builder.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace kbox::host {
+
+namespace {
+
+machine::PortLayout to_machine(Layout layout) {
+  return layout == Layout::standard ? machine::PortLayout::standard
+                                    : machine::PortLayout::alternate;
+}
+
+machine::DriveSettings drive_settings(const DriveOption& d, const Geometry& g) {
+  machine::DriveSettings s;
+  s.cylinders = g.cylinders;
+  s.heads = g.heads;
+  s.sectors = g.sectors;
+  s.model = d.model.value_or("KESTREL BOX ATA DRIVE");
+  s.serial = d.serial.value_or("KB0001");
+  s.id_word0 = d.id_word0;
+  s.stays_busy = d.stays_busy;
+  s.not_ready = d.not_ready;
+  s.write_fault = d.write_fault;
+  s.read_only = d.read_only;
+  s.diagnostic_code = d.diagnostic_code;
+  s.bad_sectors = d.bad_sectors;
+  s.busy_polls = d.latency_polls;
+  return s;
+}
+
+struct OpenResult {
+  std::unique_ptr<machine::DiskImage> image;
+  Geometry geometry;
+  std::string error;
+  int exit_status = 0;
+  bool created = false;
+};
+
+OpenResult open_image(const DriveOption& d) {
+  OpenResult r;
+  struct stat st {};
+  const bool exists = ::stat(d.image.c_str(), &st) == 0;
+  if (d.chs) {
+    r.geometry = *d.chs;
+  } else if (exists && S_ISREG(st.st_mode)) {
+    const auto g = geometry_from_size(static_cast<uint64_t>(st.st_size));
+    if (!g) {
+      r.error = "cannot tell the geometry of image " + d.image + " (" +
+                std::to_string(st.st_size) + " bytes); give chs=C/H/S";
+      r.exit_status = exit_status::NO_IMAGE;
+      return r;
+    }
+    r.geometry = *g;
+  }
+  const uint64_t sectors = uint64_t{r.geometry.cylinders} * r.geometry.heads * r.geometry.sectors;
+  machine::OpenedImage opened =
+      d.create ? machine::DiskImage::create(d.image, sectors)
+               : machine::DiskImage::open(d.image, sectors,
+                                          d.read_only ? machine::ImageAccess::read_only
+                                                      : machine::ImageAccess::read_write);
+  r.image = std::move(opened.image);
+  r.created = opened.created;
+  if (!r.image) {
+    r.error = opened.error;
+    if (opened.error.find("in use") != std::string::npos) {
+      r.exit_status = exit_status::IMAGE_IN_USE;
+    } else if (d.create && !exists) {
+      r.exit_status = exit_status::CANT_CREATE;
+    } else {
+      r.exit_status = exit_status::NO_IMAGE;
+    }
+  }
+  return r;
+}
+
+std::array<uint16_t, 3> bios_list(const Options& o, const std::vector<machine::PortSetup>& ports) {
+  std::array<uint16_t, 3> list{};
+  if (o.bios_lpt) {
+    std::copy(o.bios_lpt->begin(), o.bios_lpt->end(), list.begin());
+    return list;
+  }
+  size_t n = 0;
+  for (uint16_t base : o.port_order) {
+    for (const auto& p : ports) {
+      if (p.base == base && p.layout == machine::PortLayout::standard && n < list.size()) {
+        list[n++] = base;
+      }
+    }
+  }
+  return list;
+}
+
+}  // namespace
+
+std::string default_image_path() {
+  if (const char* explicit_path = std::getenv("KBOX_DRIVE_IMAGE"); explicit_path && *explicit_path) {
+    return explicit_path;
+  }
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    base = ".";
+  }
+  return (base / "kestrel-box" / "drive.img").string();
+}
+
+std::optional<Geometry> geometry_from_size(uint64_t bytes) {
+  for (const Geometry shape : {Geometry{0, 16, 63}, Geometry{0, 4, 17}}) {
+    const uint64_t cylinder_bytes = uint64_t{shape.heads} * shape.sectors * 512;
+    const uint64_t cylinders = bytes / cylinder_bytes;
+    if (bytes % cylinder_bytes == 0 && cylinders >= 1 && cylinders <= 65535) {
+      return Geometry{static_cast<uint16_t>(cylinders), shape.heads, shape.sectors};
+    }
+  }
+  return std::nullopt;
+}
+
+BuiltMachine build_machine(const Options& options, const MachineDefaults& defaults,
+                           const char* program_name) {
+  BuiltMachine built;
+  Options o = options;
+  const bool use_default = !o.has_machine_ports() && defaults.default_drive;
+  if (use_default) {
+    DriveOption d;
+    d.image = default_image_path();
+    d.create = true;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(d.image).parent_path(), ec);
+    o.drives.push_back(d);
+    o.port_order.push_back(defaults.port);
+  }
+
+  machine::MachineConfig config;
+  for (const DriveOption& d : o.drives) {
+    OpenResult opened = open_image(d);
+    if (!opened.image) {
+      built.error = opened.error;
+      built.exit_status = opened.exit_status;
+      return built;
+    }
+    if (use_default) {
+      built.notice = std::string(program_name) + ": drive image " + d.image + " (" +
+                     std::to_string(opened.geometry.cylinders) + "/" +
+                     std::to_string(opened.geometry.heads) + "/" +
+                     std::to_string(opened.geometry.sectors) + (opened.created ? ", created" : "") +
+                     ")\n";
+    }
+    machine::PortSetup p;
+    p.base = d.port.value_or(defaults.port);
+    p.layout = to_machine(d.layout.value_or(defaults.layout));
+    p.device = machine::PortSetup::Device::drive;
+    p.drive = drive_settings(d, opened.geometry);
+    p.image = std::move(opened.image);
+    config.ports.push_back(std::move(p));
+  }
+  for (const BarePortOption& b : o.bare_ports) {
+    machine::PortSetup p;
+    p.base = b.port;
+    p.layout = to_machine(b.layout.value_or(defaults.layout));
+    p.device = b.adapter ? machine::PortSetup::Device::adapter : machine::PortSetup::Device::nothing;
+    config.ports.push_back(std::move(p));
+  }
+  config.bios_lpt = bios_list(o, config.ports);
+  config.port_word = o.port_word.value_or(0);
+  config.dos = {o.dos_major, o.dos_minor};
+  config.memory_kb = o.memory_kb;
+  config.time_reads_per_second = o.speed;
+  config.screen_columns = defaults.screen_columns;
+  config.command_tail.assign(o.command_tail.begin(), o.command_tail.end());
+  config.strict = o.strict;
+
+  auto pc = std::make_unique<machine::SimulatedPc>(std::move(config));
+  for (const auto& [letter, dir] : o.mounts) {
+    if (auto e = pc->files().mount(letter, dir)) {
+      built.error = *e;
+      built.exit_status = exit_status::USAGE;
+      return built;
+    }
+  }
+  if (o.current_drive) {
+    if (auto e = pc->files().set_current(*o.current_drive)) {
+      built.error = *e;
+      built.exit_status = exit_status::USAGE;
+      return built;
+    }
+  }
+  built.pc = std::move(pc);
+  return built;
+}
+
+}  // namespace kbox::host

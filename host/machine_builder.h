@@ -1,0 +1,41 @@
+// Turns the host options into a simulated PC: opens (or creates) the disk
+// images, sets up the ports, the BIOS list, memory, clock and DOS drives.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "host/options.h"
+#include "machine/simulated_pc.h"
+
+namespace kbox::host {
+
+/// What a program's default machine looks like.
+struct MachineDefaults {
+  uint16_t port = 0x378;
+  Layout layout = Layout::standard;
+  uint8_t screen_columns = 80;
+  /// The default drive's image is shared by all programs.
+  bool default_drive = true;
+};
+
+struct BuiltMachine {
+  std::unique_ptr<machine::SimulatedPc> pc;
+  std::string error;  ///< one line; pc is null then
+  int exit_status = 0;
+  /// Lines for standard error, e.g. which default image is in use.
+  std::string notice;
+};
+
+BuiltMachine build_machine(const Options& options, const MachineDefaults& defaults,
+                           const char* program_name);
+
+/// Where the default drive's image lives: $KBOX_DRIVE_IMAGE, else
+/// $XDG_DATA_HOME/kestrel-box/drive.img, else ~/.local/share/kestrel-box/drive.img.
+std::string default_image_path();
+
+/// Geometry of an existing image of `bytes` bytes when none is given:
+/// C/16/63 when that divides the size, else C/4/17; nullopt when neither does.
+std::optional<Geometry> geometry_from_size(uint64_t bytes);
+
+}  // namespace kbox::host

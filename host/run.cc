@@ -1,0 +1,174 @@
+#include "host/run.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "host/console_output.h"
+#include "host/key_script.h"
+#include "host/terminal_keys.h"
+#include "machine/adapter.h"
+#include "machine/run_end.h"
+#include "machine/trace.h"
+
+namespace kbox::host {
+
+namespace {
+
+struct RunError {
+  std::string message;
+  int status = exit_status::USAGE;
+};
+
+/// Files the run writes besides its console: opened before the program runs,
+/// so that a bad path fails at once and not after the work is done.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile() {
+    if (file_ && file_ != stdout) std::fclose(file_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  bool open(const std::string& path) {
+    file_ = path == "-" ? stdout : std::fopen(path.c_str(), "w");
+    return file_ != nullptr;
+  }
+  std::FILE* get() const { return file_; }
+  bool close() {
+    if (!file_) return true;
+    bool ok = std::fflush(file_) == 0 && !std::ferror(file_);
+    if (file_ != stdout) ok = std::fclose(file_) == 0 && ok;
+    file_ = nullptr;
+    return ok;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+};
+
+std::unique_ptr<machine::KeySource> make_keys(const Options& o, RunError& error) {
+  if (!o.keys && !o.keys_file) return std::make_unique<TerminalKeySource>(0);
+  std::string text;
+  if (o.keys) {
+    text = *o.keys;
+  } else {
+    std::ifstream in(*o.keys_file, std::ios::binary);
+    if (!in) {
+      error = {"cannot read key file " + *o.keys_file, exit_status::USAGE};
+      return nullptr;
+    }
+    std::ostringstream all;
+    all << in.rdbuf();
+    text = all.str();
+  }
+  KeyScript script = parse_key_script(text, o.keys_file.has_value());
+  if (!script.error.empty()) {
+    error = {script.error, exit_status::USAGE};
+    return nullptr;
+  }
+  return std::make_unique<ScriptKeySource>(std::move(script.keys));
+}
+
+void print_help(const ProgramInfo& info) {
+  std::cout << info.usage << "\n" << machine_options_help();
+}
+
+int fail(const ProgramInfo& info, const std::string& message, int status) {
+  std::fflush(stdout);
+  std::cerr << info.name << ": " << message << "\n";
+  return status;
+}
+
+std::string run_end_message(const machine::RunEnded& end) {
+  switch (end.kind) {
+    case machine::RunEnded::Kind::processor_reset:
+    case machine::RunEnded::Kind::bootstrap: return "the simulated PC restarts; the run ends here";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+int run_program(const ProgramInfo& info, int argc, char** argv, const ProgramBody& body) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const ParseResult parsed = parse_options(args, info.defaults.port);
+  if (!parsed.error.empty()) {
+    return fail(info, parsed.error + " (see " + info.name + " --help)", exit_status::USAGE);
+  }
+  const Options& o = parsed.options;
+  if (o.help) {
+    print_help(info);
+    return 0;
+  }
+  if (o.version) {
+    std::cout << info.name << " " << info.version << " (Kestrel Box software)\n";
+    return 0;
+  }
+
+  RunError error;
+  std::unique_ptr<machine::KeySource> keys = make_keys(o, error);
+  if (!keys) return fail(info, error.message, error.status);
+
+  OutputFile screen_file, trace_file;
+  if (o.screen_file && !screen_file.open(*o.screen_file)) {
+    return fail(info, "cannot write screen file " + *o.screen_file, exit_status::CANT_CREATE);
+  }
+  if (o.trace_file && !trace_file.open(*o.trace_file)) {
+    return fail(info, "cannot write trace file " + *o.trace_file, exit_status::CANT_CREATE);
+  }
+
+  BuiltMachine built = build_machine(o, info.defaults, info.name);
+  if (!built.pc) return fail(info, built.error, built.exit_status);
+  if (!built.notice.empty()) std::cerr << built.notice;
+  machine::SimulatedPc& pc = *built.pc;
+
+  std::unique_ptr<machine::Trace> trace;
+  if (trace_file.get()) {
+    trace = std::make_unique<machine::Trace>(trace_file.get());
+    pc.set_trace(trace.get());
+  }
+  StdoutConsole console;
+  if (info.console) pc.set_console(&console);
+  pc.keyboard().set_source(keys.get());
+
+  int status = exit_status::SOFTWARE;
+  std::string message;
+  try {
+    body(pc);
+    message = "the program returned without ending through DOS";
+  } catch (const machine::RunEnded& end) {
+    status = end.return_code;
+    message = run_end_message(end);
+  } catch (const machine::KeysExhausted& exhausted) {
+    status = exit_status::KEYS_EXHAUSTED;
+    message = "the key script ran out" + (exhausted.where.empty() ? "" : " " + exhausted.where);
+  } catch (const machine::ProtocolBreach& breach) {
+    status = exit_status::SOFTWARE;
+    message = std::string("adapter protocol breach: ") + breach.what();
+  }
+  console.flush();
+  pc.set_console(nullptr);
+  pc.set_trace(nullptr);
+
+  if (trace) trace->finish();
+  if (!pc.flush_images()) {
+    message = "cannot make the disk image durable (sync failed)";
+    status = exit_status::IO_ERROR;
+  }
+  if (screen_file.get()) {
+    const std::string dump = pc.screen().dump_text();
+    std::fwrite(dump.data(), 1, dump.size(), screen_file.get());
+  }
+  if (!screen_file.close() || !trace_file.close() || console.failed()) {
+    message = "cannot write the screen, trace or console output";
+    status = exit_status::IO_ERROR;
+  }
+  if (!message.empty()) std::cerr << info.name << ": " << message << "\n";
+  return status;
+}
+
+}  // namespace kbox::host

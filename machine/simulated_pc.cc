@@ -1,0 +1,173 @@
+#include "machine/simulated_pc.h"
+
+#include <algorithm>
+
+namespace kbox::machine {
+
+namespace {
+
+constexpr uint8_t kCtrlC = 0x03;
+constexpr uint16_t kBiosDataSegment = 0x0040;
+constexpr uint16_t kBiosLptOffset = 0x0008;
+constexpr uint16_t kPortWordOffset = 0x0028;
+
+Clock make_clock(const MachineConfig& config) {
+  return config.time_reads_per_second ? Clock::virtual_clock(*config.time_reads_per_second)
+                                      : Clock::host();
+}
+
+}  // namespace
+
+SimulatedPc::SimulatedPc(MachineConfig config)
+    : config_(std::move(config)),
+      memory_(config_.memory_kb),
+      clock_(make_clock(config_)),
+      screen_(config_.screen_columns, config_.screen_rows) {
+  for (PortSetup& setup : config_.ports) {
+    Attached a;
+    if (setup.device == PortSetup::Device::drive) {
+      a.image = std::move(setup.image);
+      a.drive = std::make_unique<AtaDrive>(*a.image, setup.drive);
+    }
+    if (setup.device != PortSetup::Device::nothing) {
+      a.adapter = std::make_unique<Adapter>(a.drive.get());
+      a.adapter->set_strict(config_.strict);
+    }
+    a.port = std::make_unique<PrinterPort>(setup.base, setup.layout);
+    a.port->attach(a.adapter.get());
+    attached_.push_back(std::move(a));
+  }
+  for (Attached& a : attached_) bus_.attach(*a.port);
+  for (size_t i = 0; i < config_.bios_lpt.size(); ++i) {
+    memory_.set_word(kBiosDataSegment, static_cast<uint16_t>(kBiosLptOffset + 2 * i),
+                     config_.bios_lpt[i]);
+  }
+  memory_.set_word(0x0000, kPortWordOffset, config_.port_word);
+  memory_.create_program(PROGRAM_PARAGRAPHS, config_.command_tail);
+}
+
+SimulatedPc::~SimulatedPc() { flush_images(); }
+
+AtaDrive* SimulatedPc::drive_at(uint16_t base) {
+  for (size_t i = 0; i < attached_.size(); ++i) {
+    if (attached_[i].port->base() == base) return attached_[i].drive.get();
+  }
+  return nullptr;
+}
+
+void SimulatedPc::set_trace(Trace* trace) {
+  for (Attached& a : attached_) {
+    if (a.adapter) a.adapter->set_trace(trace);
+    if (a.drive) a.drive->set_trace(trace);
+  }
+}
+
+bool SimulatedPc::flush_images() {
+  bool ok = true;
+  for (Attached& a : attached_) {
+    if (a.image && !a.image->flush()) ok = false;
+  }
+  return ok;
+}
+
+uint16_t SimulatedPc::memory_word(uint16_t segment, uint16_t offset) {
+  return memory_.word(segment, offset);
+}
+
+void SimulatedPc::set_memory_word(uint16_t segment, uint16_t offset, uint16_t value) {
+  memory_.set_word(segment, offset, value);
+}
+
+std::span<uint8_t> SimulatedPc::memory(uint16_t segment, uint32_t length) {
+  return memory_.bytes(segment, length);
+}
+
+void SimulatedPc::end_run(RunEnded::Kind kind, uint8_t return_code) {
+  if (console_) console_->flush();
+  throw RunEnded{kind, return_code};
+}
+
+void SimulatedPc::processor_reset() { end_run(RunEnded::Kind::processor_reset, 0); }
+void SimulatedPc::bios_bootstrap() { end_run(RunEnded::Kind::bootstrap, 0); }
+void SimulatedPc::dos_terminate(uint8_t return_code) {
+  end_run(RunEnded::Kind::terminate, return_code);
+}
+void SimulatedPc::dos_terminate_plain() { end_run(RunEnded::Kind::terminate_plain, 0); }
+
+void SimulatedPc::bios_set_cursor(uint8_t row, uint8_t column) { screen_.set_cursor(row, column); }
+
+void SimulatedPc::bios_write_char(uint8_t character, uint8_t attribute) {
+  screen_.write_char(character, attribute);
+}
+
+void SimulatedPc::bios_scroll_up(uint8_t lines, uint8_t attribute, uint8_t top, uint8_t left,
+                                 uint8_t bottom, uint8_t right) {
+  screen_.scroll_up(lines, attribute, top, left, bottom, right);
+}
+
+void SimulatedPc::console_out(uint8_t character) {
+  screen_.teletype(character);
+  if (console_) console_->put(character);
+}
+
+void SimulatedPc::dos_print(std::span<const uint8_t> text) {
+  for (uint8_t c : text) {
+    if (c == '$') break;
+    console_out(c);
+  }
+}
+
+void SimulatedPc::dos_put_char(uint8_t character) { console_out(character); }
+
+uint8_t SimulatedPc::read_key_checked(bool flush_first, bool echo) {
+  if (console_) console_->flush();
+  if (flush_first) keyboard_.flush();
+  const uint8_t key = keyboard_.read();
+  if (key == kCtrlC) {
+    // DOS's default break handling: "^C", a new line, and the program ends.
+    for (uint8_t c : {uint8_t{'^'}, uint8_t{'C'}, uint8_t{'\r'}, uint8_t{'\n'}}) console_out(c);
+    end_run(RunEnded::Kind::control_c, 0);
+  }
+  if (echo && key != 0) console_out(key);
+  return key;
+}
+
+uint8_t SimulatedPc::dos_read_key() { return read_key_checked(false, false); }
+uint8_t SimulatedPc::dos_read_key_echo() { return read_key_checked(false, true); }
+uint8_t SimulatedPc::dos_flush_and_read_key(uint8_t function) {
+  return read_key_checked(true, function == 0x01);
+}
+
+platform::DosResult<uint16_t> SimulatedPc::dos_create(std::string_view path, uint8_t attribute) {
+  return files_.create(path, attribute);
+}
+platform::DosResult<uint16_t> SimulatedPc::dos_open_read(std::string_view path) {
+  return files_.open_read(path);
+}
+platform::DosResult<uint16_t> SimulatedPc::dos_read(uint16_t handle, std::span<uint8_t> buffer) {
+  return files_.read(handle, buffer);
+}
+platform::DosResult<uint16_t> SimulatedPc::dos_write(uint16_t handle,
+                                                     std::span<const uint8_t> data) {
+  return files_.write(handle, data);
+}
+platform::DosResult<uint32_t> SimulatedPc::dos_seek(uint16_t handle, platform::SeekOrigin origin,
+                                                    int32_t offset) {
+  return files_.seek(handle, origin, offset);
+}
+uint16_t SimulatedPc::dos_close(uint16_t handle) { return files_.close(handle); }
+platform::DosResult<platform::DosFileStamp> SimulatedPc::dos_file_stamp(uint16_t handle) {
+  return files_.file_stamp(handle);
+}
+uint16_t SimulatedPc::dos_set_file_stamp(uint16_t handle, platform::DosFileStamp stamp) {
+  return files_.set_file_stamp(handle, stamp);
+}
+platform::DosResult<uint16_t> SimulatedPc::dos_allocate(uint16_t paragraphs) {
+  return memory_.allocate(paragraphs);
+}
+uint16_t SimulatedPc::dos_free(uint16_t segment) { return memory_.free(segment); }
+platform::DosResult<uint16_t> SimulatedPc::dos_resize(uint16_t segment, uint16_t paragraphs) {
+  return memory_.resize(segment, paragraphs);
+}
+
+}  // namespace kbox::machine

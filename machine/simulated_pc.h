@@ -1,0 +1,151 @@
+// The simulated PC: printer ports with adapters and drives on an I/O bus,
+// conventional memory with the BIOS data area and the DOS arena, a text
+// screen, a keyboard, DOS drives on host folders and a clock, behind the
+// platform interface the programs call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "machine/adapter.h"
+#include "machine/ata_drive.h"
+#include "machine/clock.h"
+#include "machine/disk_image.h"
+#include "machine/dos_files.h"
+#include "machine/io_bus.h"
+#include "machine/keyboard.h"
+#include "machine/memory.h"
+#include "machine/printer_port.h"
+#include "machine/run_end.h"
+#include "machine/text_screen.h"
+#include "platform/platform.h"
+
+namespace kbox::machine {
+
+class Trace;
+
+/// Where DOS console output goes besides the screen: standard output for the
+/// console programs.
+class ConsoleSink {
+ public:
+  virtual ~ConsoleSink() = default;
+  virtual void put(uint8_t character) = 0;
+  /// Called before the program waits for a key and when the run ends.
+  virtual void flush() = 0;
+};
+
+/// One printer port and what hangs off it.
+struct PortSetup {
+  enum class Device : uint8_t { nothing, adapter, drive };
+  uint16_t base = 0x378;
+  PortLayout layout = PortLayout::standard;
+  Device device = Device::nothing;
+  std::unique_ptr<DiskImage> image;  ///< Device::drive only
+  DriveSettings drive;               ///< Device::drive only
+};
+
+struct MachineConfig {
+  std::vector<PortSetup> ports;
+  std::array<uint16_t, 3> bios_lpt{};  ///< LPT1-LPT3 at 0040:0008h; 0 = none
+  uint16_t port_word = 0;              ///< the word at 0000:0028h
+  platform::DosVersion dos{5, 0};
+  uint32_t memory_kb = MAX_MEMORY_KB;
+  std::optional<uint32_t> time_reads_per_second;  ///< a virtual clock when set
+  uint8_t screen_columns = 80;
+  uint8_t screen_rows = 25;
+  std::vector<uint8_t> command_tail;  ///< the characters, without length byte or CR
+  bool strict = false;                ///< adapters throw on a protocol breach
+};
+
+class SimulatedPc final : public platform::Platform {
+ public:
+  /// Paragraphs the loaded program's block must at least hold.
+  static constexpr uint16_t PROGRAM_PARAGRAPHS = 0x10;
+
+  explicit SimulatedPc(MachineConfig config);
+  ~SimulatedPc() override;
+  SimulatedPc(const SimulatedPc&) = delete;
+  SimulatedPc& operator=(const SimulatedPc&) = delete;
+
+  TextScreen& screen() { return screen_; }
+  Keyboard& keyboard() { return keyboard_; }
+  DosFiles& files() { return files_; }
+  Memory& conventional_memory() { return memory_; }
+  IoBus& bus() { return bus_; }
+  /// The drive on the port at `base`, if any.
+  AtaDrive* drive_at(uint16_t base);
+  /// Console output also goes to `sink` (null: the screen only).
+  void set_console(ConsoleSink* sink) { console_ = sink; }
+  void set_trace(Trace* trace);
+  /// Makes every written sector durable; false when a sync failed.
+  bool flush_images();
+  [[nodiscard]] bool interrupts_enabled() const { return interrupts_enabled_; }
+
+  // platform::Platform
+  uint8_t port_in(uint16_t address) override { return bus_.read(address); }
+  void port_out(uint16_t address, uint8_t value) override { bus_.write(address, value); }
+  void io_delay() override {}
+  void interrupts_enable() override { interrupts_enabled_ = true; }
+  void interrupts_disable() override { interrupts_enabled_ = false; }
+  uint16_t memory_word(uint16_t segment, uint16_t offset) override;
+  void set_memory_word(uint16_t segment, uint16_t offset, uint16_t value) override;
+  std::span<uint8_t> memory(uint16_t segment, uint32_t length) override;
+  [[noreturn]] void processor_reset() override;
+  [[noreturn]] void bios_bootstrap() override;
+  void bios_set_cursor(uint8_t row, uint8_t column) override;
+  void bios_write_char(uint8_t character, uint8_t attribute) override;
+  void bios_scroll_up(uint8_t lines, uint8_t attribute, uint8_t top, uint8_t left, uint8_t bottom,
+                      uint8_t right) override;
+  platform::DosVersion dos_version() override { return config_.dos; }
+  uint16_t dos_psp_segment() override { return memory_.psp_segment(); }
+  void dos_print(std::span<const uint8_t> text) override;
+  void dos_put_char(uint8_t character) override;
+  uint8_t dos_read_key() override;
+  uint8_t dos_read_key_echo() override;
+  uint8_t dos_flush_and_read_key(uint8_t function) override;
+  uint8_t dos_current_drive() override { return files_.current(); }
+  platform::DosTime dos_time() override { return clock_.now(); }
+  platform::DosResult<uint16_t> dos_create(std::string_view path, uint8_t attribute) override;
+  platform::DosResult<uint16_t> dos_open_read(std::string_view path) override;
+  platform::DosResult<uint16_t> dos_read(uint16_t handle, std::span<uint8_t> buffer) override;
+  platform::DosResult<uint16_t> dos_write(uint16_t handle, std::span<const uint8_t> data) override;
+  platform::DosResult<uint32_t> dos_seek(uint16_t handle, platform::SeekOrigin origin,
+                                         int32_t offset) override;
+  uint16_t dos_close(uint16_t handle) override;
+  platform::DosResult<platform::DosFileStamp> dos_file_stamp(uint16_t handle) override;
+  uint16_t dos_set_file_stamp(uint16_t handle, platform::DosFileStamp stamp) override;
+  platform::DosResult<uint16_t> dos_allocate(uint16_t paragraphs) override;
+  uint16_t dos_free(uint16_t segment) override;
+  platform::DosResult<uint16_t> dos_resize(uint16_t segment, uint16_t paragraphs) override;
+  [[noreturn]] void dos_terminate(uint8_t return_code) override;
+  [[noreturn]] void dos_terminate_plain() override;
+
+ private:
+  struct Attached {
+    std::unique_ptr<DiskImage> image;
+    std::unique_ptr<AtaDrive> drive;
+    std::unique_ptr<Adapter> adapter;
+    std::unique_ptr<PrinterPort> port;
+  };
+
+  uint8_t read_key_checked(bool flush_first, bool echo);
+  [[noreturn]] void end_run(RunEnded::Kind kind, uint8_t return_code);
+  void console_out(uint8_t character);
+
+  MachineConfig config_;
+  std::vector<Attached> attached_;
+  IoBus bus_;
+  Memory memory_;
+  DosFiles files_;
+  Clock clock_;
+  TextScreen screen_;
+  Keyboard keyboard_;
+  ConsoleSink* console_ = nullptr;
+  bool interrupts_enabled_ = true;
+};
+
+}  // namespace kbox::machine

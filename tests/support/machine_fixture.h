@@ -1,0 +1,113 @@
+// Building simulated PCs for tests: temporary disk images, ports with drives,
+// and running a program to its end with its console output captured.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "machine/cp437.h"
+#include "machine/run_end.h"
+#include "machine/simulated_pc.h"
+
+namespace kbox::test {
+
+/// A folder of its own for each test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> counter{0};
+    path_ = std::filesystem::path(::testing::TempDir()) /
+            ("kbox-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline machine::PortSetup drive_port(uint16_t base, const std::string& image_path,
+                                     machine::DriveSettings settings = {},
+                                     machine::PortLayout layout = machine::PortLayout::standard) {
+  machine::PortSetup p;
+  p.base = base;
+  p.layout = layout;
+  p.device = machine::PortSetup::Device::drive;
+  const uint64_t sectors = uint64_t{settings.cylinders} * settings.heads * settings.sectors;
+  auto opened = machine::DiskImage::create(image_path, sectors);
+  EXPECT_TRUE(opened.image) << opened.error;
+  p.image = std::move(opened.image);
+  if (settings.model.empty()) settings.model = "KESTREL BOX ATA DRIVE";
+  if (settings.serial.empty()) settings.serial = "KB0001";
+  p.drive = std::move(settings);
+  return p;
+}
+
+inline machine::PortSetup bare_port(uint16_t base, bool adapter,
+                                    machine::PortLayout layout = machine::PortLayout::standard) {
+  machine::PortSetup p;
+  p.base = base;
+  p.layout = layout;
+  p.device = adapter ? machine::PortSetup::Device::adapter : machine::PortSetup::Device::nothing;
+  return p;
+}
+
+/// Collects console output as code page 437 bytes.
+class CapturedConsole final : public machine::ConsoleSink {
+ public:
+  void put(uint8_t c) override { bytes.push_back(static_cast<char>(c)); }
+  void flush() override {}
+  std::string bytes;
+  /// The output as UTF-8 with the CRs dropped, for readable expectations.
+  std::string text() const {
+    std::string out;
+    for (char c : bytes) {
+      if (c == '\n') {
+        out += '\n';
+      } else if (c != '\r') {
+        machine::append_utf8(out, static_cast<uint8_t>(c));
+      }
+    }
+    return out;
+  }
+};
+
+struct RunOutcome {
+  machine::RunEnded::Kind kind = machine::RunEnded::Kind::terminate;
+  int return_code = -1;
+  std::string output;  ///< console text, UTF-8, no CRs
+  std::string raw;     ///< console bytes as DOS wrote them
+};
+
+/// Runs `program` on `pc` until it ends through the platform.
+inline RunOutcome run_to_end(machine::SimulatedPc& pc,
+                             const std::function<void(platform::Platform&)>& program) {
+  CapturedConsole console;
+  pc.set_console(&console);
+  RunOutcome outcome;
+  try {
+    program(pc);
+    ADD_FAILURE() << "the program returned without ending through DOS";
+  } catch (const machine::RunEnded& end) {
+    outcome.kind = end.kind;
+    outcome.return_code = end.return_code;
+  }
+  pc.set_console(nullptr);
+  outcome.output = console.text();
+  outcome.raw = console.bytes;
+  return outcome;
+}
+
+}  // namespace kbox::test
