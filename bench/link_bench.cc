@@ -1,0 +1,117 @@
+// The cost of the simulated link: one port access, one poll, a whole ready
+// time-out against a drive that stays busy, and sectors moved per second.
+// On a real ISA bus a port access takes about 1 us.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "drive_link/drive.h"
+#include "machine/simulated_pc.h"
+
+namespace {
+
+using namespace kbox;
+
+struct Bench {
+  std::string path;
+  std::unique_ptr<machine::SimulatedPc> pc;
+  std::unique_ptr<drive_link::Link<drive_link::CARVE_LINK>> link;
+  std::unique_ptr<drive_link::Drive<drive_link::CARVE_DRIVE>> drive;
+
+  explicit Bench(machine::DriveSettings settings = {}) {
+    path = (std::filesystem::temp_directory_path() /
+            ("kbox-bench-" + std::to_string(::getpid()) + ".img"))
+               .string();
+    machine::MachineConfig config;
+    machine::PortSetup port;
+    port.device = machine::PortSetup::Device::drive;
+    port.image = machine::DiskImage::create(path, 615u * 4 * 17).image;
+    port.drive = settings;
+    config.ports.push_back(std::move(port));
+    pc = std::make_unique<machine::SimulatedPc>(std::move(config));
+    link = std::make_unique<drive_link::Link<drive_link::CARVE_LINK>>(*pc);
+    drive = std::make_unique<drive_link::Drive<drive_link::CARVE_DRIVE>>(*link);
+    link->link_acquire();
+  }
+  ~Bench() {
+    link->link_release();
+    drive.reset();
+    link.reset();
+    pc.reset();
+    std::filesystem::remove(path);
+  }
+};
+
+void BM_PortAccess(benchmark::State& state) {
+  Bench b;
+  platform::Platform& pc = *b.pc;
+  uint8_t sink = 0;
+  for (auto _ : state) {
+    // A nibble strobe and a status read, as the link's read-back makes them.
+    pc.port_out(0x37A, 0x01);
+    pc.port_out(0x37A, 0x03);
+    sink = static_cast<uint8_t>(sink ^ pc.port_in(0x379));
+    pc.port_out(0x378, 0x00);
+  }
+  benchmark::DoNotOptimize(sink);
+  state.SetItemsProcessed(state.iterations() * 4);
+  state.counters["accesses/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * 4), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PortAccess);
+
+void BM_Poll(benchmark::State& state) {
+  Bench b;
+  for (auto _ : state) {
+    b.link->link_pause();
+    benchmark::DoNotOptimize(b.drive->read_register(drive_link::REG_ALT_STATUS_CONTROL));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Poll);
+
+void BM_WaitReadyTimeOut(benchmark::State& state) {
+  Bench b({.stays_busy = true});
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(b.drive->drive_wait_ready());
+  }
+  state.counters["polls"] = drive_link::Drive<drive_link::CARVE_DRIVE>::WAIT_READY_POLLS;
+}
+BENCHMARK(BM_WaitReadyTimeOut)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ReadSectors(benchmark::State& state) {
+  Bench b;
+  std::array<uint8_t, 512> buffer{};
+  uint32_t lba = 0;
+  for (auto _ : state) {
+    b.drive->sector_address = lba++ % 41820;
+    b.drive->sector_count = 1;
+    if (b.drive->drive_read_sectors(buffer) != drive_link::Status::OK) state.SkipWithError("read");
+  }
+  state.counters["sectors/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReadSectors);
+
+void BM_WriteSectors(benchmark::State& state) {
+  Bench b;
+  std::array<uint8_t, 512> buffer{};
+  buffer.fill(0xE5);
+  uint32_t lba = 0;
+  for (auto _ : state) {
+    b.drive->sector_address = lba++ % 41820;
+    b.drive->sector_count = 1;
+    if (b.drive->drive_write_sectors(buffer) != drive_link::Status::OK) state.SkipWithError("write");
+  }
+  state.counters["sectors/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WriteSectors);
+
+}  // namespace
+
+BENCHMARK_MAIN();

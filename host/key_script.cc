@@ -1,0 +1,150 @@
+#include "host/key_script.h"
+
+#include <array>
+#include <span>
+
+#include "machine/cp437.h"
+
+namespace kbox::host {
+
+namespace {
+
+namespace key_code = machine::key_code;
+namespace scan_code = machine::scan_code;
+
+struct NamedKey {
+  std::string_view name;  ///< lower case
+  uint8_t code = 0;
+  bool extended = false;  ///< sent as 00h and `code`
+};
+
+constexpr std::array<NamedKey, 20> kNamedKeys = {{
+    {"enter", key_code::ENTER, false},
+    {"esc", key_code::ESCAPE, false},
+    {"bksp", key_code::BACKSPACE, false},
+    {"tab", key_code::TAB, false},
+    {"ctrl-c", key_code::CTRL_C, false},
+    {"lt", '<', false},
+    {"up", scan_code::UP, true},
+    {"down", scan_code::DOWN, true},
+    {"left", scan_code::LEFT, true},
+    {"right", scan_code::RIGHT, true},
+    {"f1", scan_code::F1, true},
+    {"f2", scan_code::F1 + 1, true},
+    {"f3", scan_code::F1 + 2, true},
+    {"f4", scan_code::F1 + 3, true},
+    {"f5", scan_code::F1 + 4, true},
+    {"f6", scan_code::F1 + 5, true},
+    {"f7", scan_code::F1 + 6, true},
+    {"f8", scan_code::F1 + 7, true},
+    {"f9", scan_code::F1 + 8, true},
+    {"f10", scan_code::F10, true},
+}};
+
+const NamedKey* find_named_key(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const NamedKey& key : kNamedKeys) {
+    if (key.name == lower) return &key;
+  }
+  return nullptr;
+}
+
+// Characters, not bytes, so that a column matches what an editor shows.
+std::size_t count_characters(std::span<const uint8_t> bytes) {
+  std::size_t count = 0;
+  for (const uint8_t b : bytes) count += (b & 0xC0) != 0x80 ? 1 : 0;
+  return count;
+}
+
+class Parser {
+ public:
+  Parser(std::string_view text, bool from_file)
+      : text_(text.begin(), text.end()), from_file_(from_file) {}
+
+  KeyScript run() {
+    while (pos_ < text_.size() && script_.error.empty()) {
+      if (from_file_ && skip_line_break()) continue;
+      if (text_[pos_] == '<') {
+        named_key();
+      } else {
+        character();
+      }
+    }
+    if (!script_.error.empty()) script_.keys.clear();
+    return std::move(script_);
+  }
+
+ private:
+  bool skip_line_break() {
+    std::size_t length = 0;
+    if (text_[pos_] == '\n') length = 1;
+    if (text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') length = 2;
+    if (length == 0) return false;
+    pos_ += length;
+    ++line_;
+    column_ = 1;
+    return true;
+  }
+
+  void named_key() {
+    std::size_t end = pos_ + 1;
+    while (end < text_.size() && text_[end] != '>' && text_[end] != '<' && text_[end] != '\n' &&
+           text_[end] != '\r') {
+      ++end;
+    }
+    if (end == text_.size() || text_[end] != '>') return fail("unclosed '<'");
+    const std::span<const uint8_t> name = view().subspan(pos_ + 1, end - pos_ - 1);
+    const NamedKey* key = find_named_key(as_text(name));
+    if (key == nullptr) return fail("unknown key name <" + as_text(name) + ">");
+    if (key->extended) script_.keys.push_back(key_code::EXTENDED);
+    script_.keys.push_back(key->code);
+    column_ += count_characters(name) + 2;
+    pos_ = end + 1;
+  }
+
+  void character() {
+    const machine::Utf8Decoded decoded = machine::decode_utf8(view().subspan(pos_));
+    if (decoded.status != machine::Utf8Decoded::Status::ok) return fail("invalid UTF-8");
+    const std::optional<uint8_t> byte = machine::from_unicode(decoded.code_point);
+    const std::span<const uint8_t> written = view().subspan(pos_, decoded.length);
+    if (!byte) return fail("'" + as_text(written) + "' has no code page 437 form");
+    script_.keys.push_back(*byte);
+    pos_ += decoded.length;
+    ++column_;
+  }
+
+  void fail(const std::string& what) {
+    script_.error = "key script: " + what + " at ";
+    if (from_file_) script_.error += "line " + std::to_string(line_) + ", ";
+    script_.error += "column " + std::to_string(column_);
+  }
+
+  std::span<const uint8_t> view() const { return text_; }
+
+  static std::string as_text(std::span<const uint8_t> bytes) {
+    return {bytes.begin(), bytes.end()};
+  }
+
+  std::vector<uint8_t> text_;
+  bool from_file_ = false;
+  std::size_t pos_ = 0;
+  std::size_t line_ = 1;
+  std::size_t column_ = 1;
+  KeyScript script_;
+};
+
+}  // namespace
+
+KeyScript parse_key_script(std::string_view text, bool from_file) {
+  return Parser(text, from_file).run();
+}
+
+std::optional<uint8_t> ScriptKeySource::next_key() {
+  if (next_ == keys_.size()) return std::nullopt;
+  return keys_[next_++];
+}
+
+}  // namespace kbox::host
