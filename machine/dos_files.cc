@@ -1,0 +1,323 @@
+#include "machine/dos_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+namespace kbox::machine {
+
+namespace de = platform::dos_error;
+using platform::DosFileStamp;
+using platform::DosResult;
+
+namespace {
+
+constexpr uint32_t MAX_TRANSFER_BYTES = 0xFFFF;
+constexpr uint32_t MAX_POINTER = std::numeric_limits<uint32_t>::max();
+constexpr mode_t NEW_FILE_MODE = 0644;
+constexpr mode_t WRITE_BITS = 0222;
+constexpr int DOS_EPOCH_YEAR = 1980;
+constexpr int DOS_LAST_YEAR = DOS_EPOCH_YEAR + 127;
+constexpr DosFileStamp EARLIEST_STAMP{.date = (1 << 5) | 1, .time = 0};
+constexpr DosFileStamp LATEST_STAMP{.date = (127 << 9) | (12 << 5) | 31,
+                                    .time = (23 << 11) | (59 << 5) | 29};
+
+uint16_t bits(int value, int shift) { return static_cast<uint16_t>(value << shift); }
+
+std::optional<uint8_t> drive_index(char letter) {
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  if (letter < 'A' || letter > 'Z') return std::nullopt;
+  return static_cast<uint8_t>(letter - 'A');
+}
+
+uint16_t read_error(int host_errno) {
+  return host_errno == EIO ? de::READ_FAULT : de::GENERAL_FAILURE;
+}
+
+// DOS reports a full disk as a short write, not as an error.
+bool disk_full(int host_errno) {
+  return host_errno == ENOSPC || host_errno == EDQUOT || host_errno == EFBIG;
+}
+
+uint16_t write_error(int host_errno) {
+  if (host_errno == EIO) return de::WRITE_FAULT;
+  if (host_errno == EROFS || host_errno == EACCES || host_errno == EPERM) return de::ACCESS_DENIED;
+  return de::GENERAL_FAILURE;
+}
+
+// Only plain files are files to DOS: no links, directories, FIFOs or device
+// nodes, and opening one of those could block or act on a device.
+uint16_t check_plain_file(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return dos_error_for_open(errno);
+  }
+  return S_ISREG(st.st_mode) ? de::NONE : de::ACCESS_DENIED;
+}
+
+// The same check on what was opened, in case the entry changed in between.
+DosResult<UniqueFd> opened_plain_file(int fd) {
+  if (fd < 0) return {dos_error_for_open(errno), {}};
+  UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(owned.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {de::ACCESS_DENIED, {}};
+  if (::fcntl(owned.get(), F_SETFL, 0) != 0) return {de::GENERAL_FAILURE, {}};
+  return {de::NONE, std::move(owned)};
+}
+
+}  // namespace
+
+DosFileStamp dos_stamp_from_host_time(std::time_t host_time) {
+  std::tm local{};
+  if (::localtime_r(&host_time, &local) == nullptr) return EARLIEST_STAMP;
+  const int year = local.tm_year + 1900;
+  if (year < DOS_EPOCH_YEAR) return EARLIEST_STAMP;
+  if (year > DOS_LAST_YEAR) return LATEST_STAMP;
+  const int second = std::min(local.tm_sec, 59);  // a leap second
+  return {
+      .date = static_cast<uint16_t>(bits(year - DOS_EPOCH_YEAR, 9) | bits(local.tm_mon + 1, 5) |
+                                    bits(local.tm_mday, 0)),
+      .time = static_cast<uint16_t>(bits(local.tm_hour, 11) | bits(local.tm_min, 5) |
+                                    bits(second / 2, 0)),
+  };
+}
+
+std::time_t host_time_from_dos_stamp(DosFileStamp stamp) {
+  std::tm local{};
+  local.tm_year = (stamp.date >> 9) + DOS_EPOCH_YEAR - 1900;
+  local.tm_mon = ((stamp.date >> 5) & 0x0F) - 1;
+  local.tm_mday = stamp.date & 0x1F;
+  local.tm_hour = stamp.time >> 11;
+  local.tm_min = (stamp.time >> 5) & 0x3F;
+  local.tm_sec = (stamp.time & 0x1F) * 2;
+  local.tm_isdst = -1;
+  return std::mktime(&local);
+}
+
+DosFiles::~DosFiles() {
+  for (uint16_t slot = 0; slot < MAX_OPEN_FILES; ++slot) {
+    if (files_[slot]) close(static_cast<uint16_t>(FIRST_FILE_HANDLE + slot));
+  }
+}
+
+std::optional<std::string> DosFiles::mount(char letter, const std::filesystem::path& dir) {
+  const std::optional<uint8_t> drive = drive_index(letter);
+  if (!drive) return "'" + std::string(1, letter) + "' is not a drive letter";
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    const std::string where = std::string(1, static_cast<char>('A' + *drive)) + ": " + dir.string();
+    if (errno == ENOENT) return where + ": no such folder";
+    if (errno == ENOTDIR) return where + ": not a folder";
+    return where + ": " + std::error_code(errno, std::generic_category()).message();
+  }
+  drives_[*drive] = std::move(fd);
+  if (!any_mounted_) current_drive_ = *drive;
+  any_mounted_ = true;
+  return std::nullopt;
+}
+
+bool DosFiles::mounted(char letter) const {
+  const std::optional<uint8_t> drive = drive_index(letter);
+  return drive && drives_[*drive].valid();
+}
+
+std::optional<std::string> DosFiles::set_current(char letter) {
+  if (!mounted(letter)) return "drive " + std::string(1, letter) + ": is not mounted";
+  current_drive_ = *drive_index(letter);
+  return std::nullopt;
+}
+
+DosFiles::OpenFile* DosFiles::file(uint16_t handle) {
+  if (handle < FIRST_FILE_HANDLE || handle >= FIRST_FILE_HANDLE + MAX_OPEN_FILES) return nullptr;
+  std::optional<OpenFile>& slot = files_[handle - FIRST_FILE_HANDLE];
+  return slot ? &*slot : nullptr;
+}
+
+DosResult<uint16_t> DosFiles::add_handle(OpenFile opened) {
+  for (uint16_t slot = 0; slot < MAX_OPEN_FILES; ++slot) {
+    if (!files_[slot]) {
+      files_[slot] = std::move(opened);
+      return {de::NONE, static_cast<uint16_t>(FIRST_FILE_HANDLE + slot)};
+    }
+  }
+  return {de::TOO_MANY_OPEN_FILES, 0};
+}
+
+DosResult<UniqueFd> DosFiles::open_parent(std::string_view path, PathIntent intent,
+                                          std::string& name) const {
+  DosResult<DosPath> parsed = parse_dos_path(path, current_drive_, intent);
+  if (!parsed.ok()) return {parsed.error, {}};
+  const UniqueFd& root = drives_[parsed.value.drive];
+  if (!root.valid()) return {de::PATH_NOT_FOUND, {}};
+  name = std::move(parsed.value.name);
+  return open_directory(root.get(), parsed.value.directories);
+}
+
+DosResult<UniqueFd> DosFiles::create_in(int dir_fd, const std::string& name) {
+  constexpr int RW = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+  const int fresh = ::openat(dir_fd, name.c_str(), RW | O_CREAT | O_EXCL, NEW_FILE_MODE);
+  if (fresh >= 0) {
+    UniqueFd fd(fresh);
+    // The umask must not make a new file read-only to DOS.
+    if (::fchmod(fd.get(), NEW_FILE_MODE) != 0) return {de::ACCESS_DENIED, {}};
+    return {de::NONE, std::move(fd)};
+  }
+  if (errno != EEXIST) return {dos_error_for_open(errno), {}};
+  if (const uint16_t error = check_plain_file(dir_fd, name); error != de::NONE) return {error, {}};
+  DosResult<UniqueFd> opened = opened_plain_file(::openat(dir_fd, name.c_str(), RW | O_NONBLOCK));
+  if (!opened.ok()) return opened;
+  // The process may run as root, which opens read-only files for writing.
+  struct stat st {};
+  if (::fstat(opened.value.get(), &st) != 0 || (st.st_mode & WRITE_BITS) == 0) {
+    return {de::ACCESS_DENIED, {}};
+  }
+  if (::ftruncate(opened.value.get(), 0) != 0) return {write_error(errno), {}};
+  return opened;
+}
+
+DosResult<uint16_t> DosFiles::create(std::string_view path, uint8_t attribute) {
+  if (std::none_of(files_.begin(), files_.end(), [](const auto& f) { return !f; })) {
+    return {de::TOO_MANY_OPEN_FILES, 0};  // before anything is truncated
+  }
+  std::string name;
+  DosResult<UniqueFd> dir = open_parent(path, PathIntent::create, name);
+  if (!dir.ok()) return {dir.error, 0};
+  const std::string host_name = find_entry(dir.value.get(), name).value_or(name);
+  DosResult<UniqueFd> fd = create_in(dir.value.get(), host_name);
+  if (!fd.ok()) return {fd.error, 0};
+  OpenFile opened;
+  opened.fd = std::move(fd.value);
+  opened.writable = true;
+  opened.read_only_at_close = (attribute & platform::file_attribute::READ_ONLY) != 0;
+  return add_handle(std::move(opened));
+}
+
+DosResult<uint16_t> DosFiles::open_read(std::string_view path) {
+  std::string name;
+  DosResult<UniqueFd> dir = open_parent(path, PathIntent::open, name);
+  if (!dir.ok()) return {dir.error, 0};
+  const std::optional<std::string> host_name = find_entry(dir.value.get(), name);
+  if (!host_name) return {de::FILE_NOT_FOUND, 0};
+  if (const uint16_t error = check_plain_file(dir.value.get(), *host_name); error != de::NONE) {
+    return {error, 0};
+  }
+  DosResult<UniqueFd> fd = opened_plain_file(::openat(
+      dir.value.get(), host_name->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) return {fd.error, 0};
+  OpenFile opened;
+  opened.fd = std::move(fd.value);
+  return add_handle(std::move(opened));
+}
+
+DosResult<uint16_t> DosFiles::read(uint16_t handle, std::span<uint8_t> buffer) {
+  OpenFile* f = file(handle);
+  if (f == nullptr) return {de::INVALID_HANDLE, 0};
+  const size_t wanted =
+      std::min<size_t>({buffer.size(), MAX_TRANSFER_BYTES, MAX_POINTER - f->position});
+  size_t done = 0;
+  while (done < wanted) {
+    const ssize_t n = ::pread(f->fd.get(), buffer.data() + done, wanted - done,
+                              static_cast<off_t>(f->position) + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {read_error(errno), 0};
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  f->position += static_cast<uint32_t>(done);
+  return {de::NONE, static_cast<uint16_t>(done)};
+}
+
+DosResult<uint16_t> DosFiles::write(uint16_t handle, std::span<const uint8_t> data) {
+  OpenFile* f = file(handle);
+  if (f == nullptr) return {de::INVALID_HANDLE, 0};
+  if (!f->writable) return {de::ACCESS_DENIED, 0};
+  if (data.empty()) {
+    if (::ftruncate(f->fd.get(), static_cast<off_t>(f->position)) != 0) {
+      return {write_error(errno), 0};
+    }
+    return {de::NONE, 0};
+  }
+  const size_t wanted =
+      std::min<size_t>({data.size(), MAX_TRANSFER_BYTES, MAX_POINTER - f->position});
+  size_t done = 0;
+  while (done < wanted) {
+    const ssize_t n = ::pwrite(f->fd.get(), data.data() + done, wanted - done,
+                               static_cast<off_t>(f->position) + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && disk_full(errno)) break;
+    if (n < 0) return {write_error(errno), 0};
+    done += static_cast<size_t>(n);
+  }
+  f->position += static_cast<uint32_t>(done);
+  return {de::NONE, static_cast<uint16_t>(done)};
+}
+
+DosResult<uint32_t> DosFiles::seek(uint16_t handle, platform::SeekOrigin origin, int32_t offset) {
+  OpenFile* f = file(handle);
+  if (f == nullptr) return {de::INVALID_HANDLE, 0};
+  int64_t base = 0;
+  switch (origin) {
+    case platform::SeekOrigin::start:
+      break;
+    case platform::SeekOrigin::current:
+      base = f->position;
+      break;
+    case platform::SeekOrigin::end: {
+      struct stat st {};
+      if (::fstat(f->fd.get(), &st) != 0) return {de::GENERAL_FAILURE, 0};
+      base = st.st_size;
+      break;
+    }
+    default:
+      return {de::INVALID_FUNCTION, 0};
+  }
+  const int64_t target = base + offset;
+  if (target < 0 || target > static_cast<int64_t>(MAX_POINTER)) return {de::INVALID_FUNCTION, 0};
+  f->position = static_cast<uint32_t>(target);
+  return {de::NONE, f->position};
+}
+
+uint16_t DosFiles::close(uint16_t handle) {
+  OpenFile* f = file(handle);
+  if (f == nullptr) return de::INVALID_HANDLE;
+  uint16_t error = de::NONE;
+  if (f->stamp) {
+    const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                               {.tv_sec = host_time_from_dos_stamp(*f->stamp), .tv_nsec = 0}};
+    if (::futimens(f->fd.get(), times) != 0) error = de::ACCESS_DENIED;
+  }
+  if (f->read_only_at_close) {
+    struct stat st {};
+    if (::fstat(f->fd.get(), &st) != 0 ||
+        ::fchmod(f->fd.get(), st.st_mode & 07777 & ~WRITE_BITS) != 0) {
+      error = de::ACCESS_DENIED;
+    }
+  }
+  if (f->fd.close() != 0 && error == de::NONE) error = de::WRITE_FAULT;
+  files_[handle - FIRST_FILE_HANDLE].reset();
+  return error;
+}
+
+DosResult<DosFileStamp> DosFiles::file_stamp(uint16_t handle) {
+  OpenFile* f = file(handle);
+  if (f == nullptr) return {de::INVALID_HANDLE, {}};
+  if (f->stamp) return {de::NONE, *f->stamp};
+  struct stat st {};
+  if (::fstat(f->fd.get(), &st) != 0) return {de::GENERAL_FAILURE, {}};
+  return {de::NONE, dos_stamp_from_host_time(st.st_mtim.tv_sec)};
+}
+
+uint16_t DosFiles::set_file_stamp(uint16_t handle, DosFileStamp stamp) {
+  OpenFile* f = file(handle);
+  if (f == nullptr) return de::INVALID_HANDLE;
+  f->stamp = stamp;
+  return de::NONE;
+}
+
+}  // namespace kbox::machine

@@ -1,0 +1,97 @@
+// The DOS file services of the simulated PC: drive letters mapped to host
+// folders, handles, and the date and time stamps of DOS directory entries.
+//
+// Files are reached only inside their drive's folder (see host_path.h). The
+// DOS read-only attribute is a host file without any write permission bit;
+// the archive attribute has no host counterpart.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "machine/host_path.h"
+#include "platform/platform.h"
+
+namespace kbox::machine {
+
+/// Files a program may hold open at once; handles 0-4 are DOS's own devices.
+inline constexpr uint16_t MAX_OPEN_FILES = 20;
+inline constexpr uint16_t FIRST_FILE_HANDLE = 5;
+/// Drives A to Z.
+inline constexpr uint8_t DRIVE_COUNT = 26;
+
+/// A host time (seconds since the epoch) as a DOS stamp in local time, in
+/// 2-second units; before 1980 it is 1980-01-01 00:00:00, after 2107 the
+/// last second DOS can write.
+platform::DosFileStamp dos_stamp_from_host_time(std::time_t host_time);
+/// The host time of a DOS stamp read as local time.
+std::time_t host_time_from_dos_stamp(platform::DosFileStamp stamp);
+
+class DosFiles {
+ public:
+  DosFiles() = default;
+  DosFiles(const DosFiles&) = delete;
+  DosFiles& operator=(const DosFiles&) = delete;
+  /// Closes every open file, applying the stamps and attributes set on it.
+  ~DosFiles();
+
+  /// Maps drive `letter` (A-Z, either case) to the host folder `dir`. The
+  /// first drive mounted becomes the current drive. Returns a message when
+  /// the letter or the folder will not do.
+  std::optional<std::string> mount(char letter, const std::filesystem::path& dir);
+  [[nodiscard]] bool mounted(char letter) const;
+  /// Makes a mounted drive current; a message when it is not mounted.
+  std::optional<std::string> set_current(char letter);
+  /// Function 19h: 0 = A.
+  [[nodiscard]] uint8_t current() const { return current_drive_; }
+
+  /// 3Ch: creates or truncates `path` for reading and writing. An unmounted
+  /// drive gives PATH_NOT_FOUND, as DOS answers 3Ch and 3Dh.
+  platform::DosResult<uint16_t> create(std::string_view path, uint8_t attribute);
+  /// 3D00h: opens an existing file for reading.
+  platform::DosResult<uint16_t> open_read(std::string_view path);
+  /// 3Fh: at most 65,535 bytes; value is the count read (0 at the end).
+  platform::DosResult<uint16_t> read(uint16_t handle, std::span<uint8_t> buffer);
+  /// 40h: at most 65,535 bytes; value is the count written, short when the
+  /// host disk is full. Zero bytes truncate (or extend) the file at the
+  /// pointer.
+  platform::DosResult<uint16_t> write(uint16_t handle, std::span<const uint8_t> data);
+  /// 42h: value is the new pointer. A pointer before the start or past
+  /// 4 GiB is refused with INVALID_FUNCTION and the pointer stays.
+  platform::DosResult<uint32_t> seek(uint16_t handle, platform::SeekOrigin origin, int32_t offset);
+  /// 3Eh: applies the stamp and read-only attribute set on the handle, then
+  /// frees it.
+  uint16_t close(uint16_t handle);
+  /// 5700h: the stamp set on the handle, or the host file's modification time.
+  platform::DosResult<platform::DosFileStamp> file_stamp(uint16_t handle);
+  /// 5701h: takes effect when the file is closed, so later writes keep it.
+  uint16_t set_file_stamp(uint16_t handle, platform::DosFileStamp stamp);
+
+ private:
+  struct OpenFile {
+    UniqueFd fd;
+    bool writable = false;
+    bool read_only_at_close = false;
+    uint32_t position = 0;
+    std::optional<platform::DosFileStamp> stamp;
+  };
+
+  OpenFile* file(uint16_t handle);
+  platform::DosResult<uint16_t> add_handle(OpenFile opened);
+  platform::DosResult<UniqueFd> open_parent(std::string_view path, PathIntent intent,
+                                            std::string& name) const;
+  platform::DosResult<UniqueFd> create_in(int dir_fd, const std::string& name);
+
+  std::array<UniqueFd, DRIVE_COUNT> drives_{};
+  std::array<std::optional<OpenFile>, MAX_OPEN_FILES> files_{};
+  uint8_t current_drive_ = 2;
+  bool any_mounted_ = false;
+};
+
+}  // namespace kbox::machine

@@ -1,0 +1,348 @@
+#include "machine/dos_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+namespace kbox::machine {
+namespace {
+
+namespace de = platform::dos_error;
+namespace fs = std::filesystem;
+using platform::DosFileStamp;
+using platform::SeekOrigin;
+using platform::file_attribute::ARCHIVE;
+using platform::file_attribute::READ_ONLY;
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+void put_file(const fs::path& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::time_t local_time(int year, int month, int day, int hour, int minute, int second) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  t.tm_isdst = -1;
+  return std::mktime(&t);
+}
+
+void set_mtime(const fs::path& path, std::time_t when) {
+  const timespec times[2] = {{.tv_sec = when, .tv_nsec = 0}, {.tv_sec = when, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+timespec mtime_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mtim;
+}
+
+// A scratch folder: `outside` holds a secret, `drive` is mounted as C:.
+class DosFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kbox-dos-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+    drive = root / "drive";
+    outside = root / "outside";
+    fs::create_directories(drive / "sub");
+    fs::create_directories(outside);
+    put_file(outside / "SECRET", "secret");
+    files = std::make_unique<DosFiles>();
+    ASSERT_EQ(files->mount('C', drive), std::nullopt);
+  }
+  void TearDown() override {
+    files.reset();
+    fs::remove_all(root);
+  }
+
+  uint16_t open(std::string_view path) {
+    const auto r = files->open_read(path);
+    EXPECT_TRUE(r.ok()) << path << " error " << r.error;
+    return r.value;
+  }
+  uint16_t create(std::string_view path, uint8_t attribute = ARCHIVE) {
+    const auto r = files->create(path, attribute);
+    EXPECT_TRUE(r.ok()) << path << " error " << r.error;
+    return r.value;
+  }
+  std::string read_all(uint16_t handle) {
+    std::string out(1000, '\0');
+    const auto r = files->read(handle, {reinterpret_cast<uint8_t*>(out.data()), out.size()});
+    EXPECT_TRUE(r.ok());
+    out.resize(r.value);
+    return out;
+  }
+
+  fs::path root, drive, outside;
+  std::unique_ptr<DosFiles> files;
+};
+
+TEST_F(DosFilesTest, NamesMatchHostEntriesInAnyCase) {
+  put_file(drive / "config.sys", "FILES=20\r\n");
+  put_file(drive / "sub" / "Kboxl.Sys", "driver");
+  for (const char* path :
+       {"C:\\CONFIG.SYS", "config.sys", "C:/Config.Sys", "\\CONFIG.SYS", "c:CONFIG.SYS"}) {
+    const uint16_t h = open(path);
+    EXPECT_EQ(read_all(h), "FILES=20\r\n") << path;
+    EXPECT_EQ(files->close(h), de::NONE);
+  }
+  const uint16_t h = open("C:\\SUB\\KBOXL.SYS");
+  EXPECT_EQ(read_all(h), "driver");
+  files->close(h);
+}
+
+TEST_F(DosFilesTest, CreateNamesNewFilesInUpperCaseAndReplacesOldOnes) {
+  files->close(create("C:\\sub\\new.txt"));
+  EXPECT_TRUE(fs::exists(drive / "sub" / "NEW.TXT"));
+  EXPECT_EQ(mode_of(drive / "sub" / "NEW.TXT"), 0644u);
+
+  put_file(drive / "old.sys", "old content");
+  const uint16_t h = create("C:\\OLD.SYS");
+  EXPECT_EQ(file_text(drive / "old.sys"), "");  // truncated at once, as DOS does
+  ASSERT_EQ(files->write(h, bytes_of("new")).value, 3);
+  EXPECT_EQ(files->close(h), de::NONE);
+  EXPECT_EQ(file_text(drive / "old.sys"), "new");
+  EXPECT_FALSE(fs::exists(drive / "OLD.SYS"));
+}
+
+TEST_F(DosFilesTest, ReadWriteAndSeekMoveOnePointer) {
+  const uint16_t h = create("C:\\DATA.BIN");
+  ASSERT_EQ(files->write(h, bytes_of("hello world")).value, 11);
+  EXPECT_EQ(files->seek(h, SeekOrigin::end, 0).value, 11u);
+  EXPECT_EQ(files->seek(h, SeekOrigin::current, -5).value, 6u);
+  EXPECT_EQ(read_all(h), "world");
+  EXPECT_EQ(read_all(h), "");  // at the end
+  EXPECT_EQ(files->seek(h, SeekOrigin::start, 5).value, 5u);
+  ASSERT_TRUE(files->write(h, {}).ok());  // zero bytes: the file ends here
+  EXPECT_EQ(files->seek(h, SeekOrigin::end, 0).value, 5u);
+  EXPECT_EQ(files->seek(h, SeekOrigin::end, 2).value, 7u);
+  ASSERT_EQ(files->write(h, bytes_of("!")).value, 1);  // past the end: a gap of zeros
+  EXPECT_EQ(files->seek(h, SeekOrigin::current, -9).error, de::INVALID_FUNCTION);
+  EXPECT_EQ(files->seek(h, SeekOrigin::start, 0).value, 0u);
+  EXPECT_EQ(read_all(h), std::string("hello\0\0!", 8));
+  EXPECT_EQ(files->close(h), de::NONE);
+
+  const uint16_t r = open("C:\\DATA.BIN");
+  EXPECT_EQ(files->write(r, bytes_of("x")).error, de::ACCESS_DENIED);
+  EXPECT_EQ(files->write(r, {}).error, de::ACCESS_DENIED);
+  files->close(r);
+  EXPECT_EQ(fs::file_size(drive / "DATA.BIN"), 8u);
+}
+
+TEST_F(DosFilesTest, StampsComeFromTheHostModificationTime) {
+  struct Case {
+    std::time_t mtime;
+    DosFileStamp stamp;
+  } cases[] = {
+      {local_time(1994, 6, 15, 13, 45, 31),
+       {(14 << 9) | (6 << 5) | 15, (13 << 11) | (45 << 5) | 15}},
+      {local_time(1980, 1, 1, 0, 0, 0), {(1 << 5) | 1, 0}},
+      {local_time(1975, 3, 3, 10, 0, 0), {(1 << 5) | 1, 0}},  // before DOS: its first day
+      {0, {(1 << 5) | 1, 0}},
+  };
+  put_file(drive / "F.TXT", "x");
+  for (const Case& c : cases) {
+    set_mtime(drive / "F.TXT", c.mtime);
+    const uint16_t h = open("F.TXT");
+    const auto stamp = files->file_stamp(h);
+    ASSERT_TRUE(stamp.ok());
+    EXPECT_EQ(stamp.value.date, c.stamp.date) << c.mtime;
+    EXPECT_EQ(stamp.value.time, c.stamp.time) << c.mtime;
+    files->close(h);
+  }
+}
+
+TEST_F(DosFilesTest, SetStampSurvivesLaterWritesAndRoundTrips) {
+  const DosFileStamp stamp{(12 << 9) | (11 << 5) | 30, (23 << 11) | (59 << 5) | 29};  // 23:59:58
+  const uint16_t h = create("C:\\COPY.SYS");
+  ASSERT_EQ(files->set_file_stamp(h, stamp), de::NONE);
+  ASSERT_EQ(files->write(h, bytes_of("written after the stamp")).value, 23);
+  EXPECT_EQ(files->file_stamp(h).value.time, stamp.time);
+  ASSERT_EQ(files->close(h), de::NONE);
+
+  const timespec mtime = mtime_of(drive / "COPY.SYS");
+  EXPECT_EQ(mtime.tv_sec, local_time(1992, 11, 30, 23, 59, 58));
+  EXPECT_EQ(mtime.tv_nsec, 0);
+  const uint16_t again = open("C:\\COPY.SYS");
+  const auto read_back = files->file_stamp(again);
+  EXPECT_EQ(read_back.value.date, stamp.date);
+  EXPECT_EQ(read_back.value.time, stamp.time);
+  files->close(again);
+}
+
+TEST_F(DosFilesTest, FilesLeftOpenAreClosedWithTheirStamps) {
+  const DosFileStamp stamp{(20 << 9) | (2 << 5) | 29, (8 << 11) | (30 << 5)};
+  const uint16_t h = create("C:\\LEFT.SYS", READ_ONLY);
+  files->set_file_stamp(h, stamp);
+  files->write(h, bytes_of("data"));
+  files.reset();
+  EXPECT_EQ(mtime_of(drive / "LEFT.SYS").tv_sec, local_time(2000, 2, 29, 8, 30, 0));
+  EXPECT_EQ(mode_of(drive / "LEFT.SYS"), 0444u);
+  EXPECT_EQ(file_text(drive / "LEFT.SYS"), "data");
+}
+
+TEST_F(DosFilesTest, ReadOnlyFilesCannotBeReplacedEvenByRoot) {
+  put_file(drive / "KBOXLINK.SYS", "old driver");
+  fs::permissions(drive / "KBOXLINK.SYS", fs::perms::owner_read | fs::perms::group_read);
+  EXPECT_EQ(files->create("C:\\KBOXLINK.SYS", ARCHIVE).error, de::ACCESS_DENIED);
+  EXPECT_EQ(file_text(drive / "KBOXLINK.SYS"), "old driver");
+  files->close(open("C:\\KBOXLINK.SYS"));  // reading is fine
+
+  // The attribute takes effect at close; the handle itself stays writable.
+  const uint16_t h = create("C:\\RO.SYS", READ_ONLY);
+  EXPECT_EQ(files->write(h, bytes_of("abc")).value, 3);
+  EXPECT_EQ(mode_of(drive / "RO.SYS"), 0644u);
+  ASSERT_EQ(files->close(h), de::NONE);
+  EXPECT_EQ(mode_of(drive / "RO.SYS"), 0444u);
+  EXPECT_EQ(files->create("C:\\RO.SYS", ARCHIVE).error, de::ACCESS_DENIED);
+}
+
+TEST_F(DosFilesTest, NothingOutsideTheFolderCanBeReached) {
+  fs::create_symlink("/etc/passwd", drive / "PASSWD");
+  fs::create_symlink(outside / "SECRET", drive / "SECRET.LNK");
+  fs::create_symlink(outside / "NEW", drive / "DANGLE");
+  fs::create_symlink(outside, drive / "OUT");
+  fs::create_symlink(outside, drive / "sub" / "up");
+  put_file(drive / "SEC", "not this one either");
+  const std::string absolute = (outside / "SECRET").string();
+  struct Case {
+    std::string path;
+    uint16_t open_error, create_error;
+  } cases[] = {
+      {"..\\SECRET", de::PATH_NOT_FOUND, de::PATH_NOT_FOUND},
+      {"C:\\..\\OUTSIDE\\SECRET", de::PATH_NOT_FOUND, de::PATH_NOT_FOUND},
+      {"SUB\\..\\..\\OUTSIDE\\SECRET", de::PATH_NOT_FOUND, de::PATH_NOT_FOUND},
+      {"C:\\SUB\\..\\SEC", de::PATH_NOT_FOUND, de::PATH_NOT_FOUND},
+      {"C:\\.\\SEC", de::PATH_NOT_FOUND, de::PATH_NOT_FOUND},
+      {"C:\\..", de::FILE_NOT_FOUND, de::PATH_NOT_FOUND},
+      {"C:\\PASSWD", de::ACCESS_DENIED, de::ACCESS_DENIED},
+      {"C:\\SECRET.LNK", de::ACCESS_DENIED, de::ACCESS_DENIED},
+      {"C:\\DANGLE", de::ACCESS_DENIED, de::ACCESS_DENIED},
+      {"C:\\OUT\\SECRET", de::PATH_NOT_FOUND, de::PATH_NOT_FOUND},
+      {"C:\\SUB\\UP\\SECRET", de::PATH_NOT_FOUND, de::PATH_NOT_FOUND},
+      {"/etc/passwd", de::PATH_NOT_FOUND, de::PATH_NOT_FOUND},
+      {absolute, de::PATH_NOT_FOUND, de::PATH_NOT_FOUND},
+      {"C:" + absolute, de::PATH_NOT_FOUND, de::PATH_NOT_FOUND},
+      {std::string("C:\\SEC\0.SYS", 11), de::FILE_NOT_FOUND, de::PATH_NOT_FOUND},
+      {std::string("C:\\SEC\0", 7), de::FILE_NOT_FOUND, de::PATH_NOT_FOUND},
+      {std::string("\0:\\SEC", 6), de::PATH_NOT_FOUND, de::PATH_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(files->open_read(c.path).error, c.open_error) << c.path;
+    EXPECT_EQ(files->create(c.path, ARCHIVE).error, c.create_error) << c.path;
+  }
+  EXPECT_EQ(file_text(outside / "SECRET"), "secret");
+  EXPECT_FALSE(fs::exists(outside / "NEW"));
+  EXPECT_EQ(file_text(drive / "SEC"), "not this one either");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
+TEST_F(DosFilesTest, OnlyDosNamesAndPlainFilesAreFiles) {
+  ASSERT_EQ(::mkfifo((drive / "PIPE").c_str(), 0644), 0);
+  struct Case {
+    const char* path;
+    uint16_t open_error, create_error;
+  } cases[] = {
+      {"C:\\TOOLONGNA.SYS", de::FILE_NOT_FOUND, de::PATH_NOT_FOUND},
+      {"C:\\NAME.LONG", de::FILE_NOT_FOUND, de::PATH_NOT_FOUND},
+      {"C:\\A.B.C", de::FILE_NOT_FOUND, de::PATH_NOT_FOUND},
+      {"C:\\X Y.SYS", de::FILE_NOT_FOUND, de::PATH_NOT_FOUND},
+      {"C:\\X*.SYS", de::FILE_NOT_FOUND, de::PATH_NOT_FOUND},
+      {"C:\\.SYS", de::FILE_NOT_FOUND, de::PATH_NOT_FOUND},
+      {"C:\\SUB\\", de::FILE_NOT_FOUND, de::PATH_NOT_FOUND},
+      {"", de::FILE_NOT_FOUND, de::PATH_NOT_FOUND},
+      {"C:\\\\X.SYS", de::PATH_NOT_FOUND, de::PATH_NOT_FOUND},
+      {"C:\\NOSUCH\\X.SYS", de::PATH_NOT_FOUND, de::PATH_NOT_FOUND},
+      {"C:\\X.SYS\\Y.SYS", de::PATH_NOT_FOUND, de::PATH_NOT_FOUND},
+      {"C:\\MISSING.SYS", de::FILE_NOT_FOUND, de::NONE},
+      {"C:\\SUB", de::ACCESS_DENIED, de::ACCESS_DENIED},
+      {"C:\\PIPE", de::ACCESS_DENIED, de::ACCESS_DENIED},
+      {"Q:\\X.SYS", de::PATH_NOT_FOUND, de::PATH_NOT_FOUND},  // not mounted
+  };
+  put_file(drive / "X.SYS", "");
+  for (const Case& c : cases) {
+    const auto opened = files->open_read(c.path);
+    EXPECT_EQ(opened.error, c.open_error) << c.path;
+    if (opened.ok()) files->close(opened.value);
+    const auto created = files->create(c.path, ARCHIVE);
+    EXPECT_EQ(created.error, c.create_error) << c.path;
+    if (created.ok()) files->close(created.value);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(drive), fs::directory_iterator()), 4);
+}
+
+TEST_F(DosFilesTest, TwentyFilesAtOnce) {
+  put_file(drive / "A.TXT", "keep me");
+  for (uint16_t i = 0; i < MAX_OPEN_FILES; ++i) EXPECT_EQ(open("C:\\A.TXT"), FIRST_FILE_HANDLE + i);
+  EXPECT_EQ(files->open_read("C:\\A.TXT").error, de::TOO_MANY_OPEN_FILES);
+  EXPECT_EQ(files->create("C:\\A.TXT", ARCHIVE).error, de::TOO_MANY_OPEN_FILES);
+  EXPECT_EQ(file_text(drive / "A.TXT"), "keep me");  // not truncated by the refused create
+  ASSERT_EQ(files->close(FIRST_FILE_HANDLE + 3), de::NONE);
+  EXPECT_EQ(open("C:\\A.TXT"), FIRST_FILE_HANDLE + 3);
+}
+
+TEST_F(DosFilesTest, UnknownHandlesAreRefused) {
+  const uint16_t h = create("C:\\X.TXT");
+  ASSERT_EQ(files->close(h), de::NONE);
+  std::array<uint8_t, 4> buffer{};
+  for (const uint16_t handle : {uint16_t{0}, uint16_t{1}, uint16_t{4}, h, uint16_t{25}}) {
+    EXPECT_EQ(files->read(handle, buffer).error, de::INVALID_HANDLE) << handle;
+    EXPECT_EQ(files->write(handle, buffer).error, de::INVALID_HANDLE) << handle;
+    EXPECT_EQ(files->seek(handle, SeekOrigin::start, 0).error, de::INVALID_HANDLE) << handle;
+    EXPECT_EQ(files->file_stamp(handle).error, de::INVALID_HANDLE) << handle;
+    EXPECT_EQ(files->set_file_stamp(handle, {}), de::INVALID_HANDLE) << handle;
+    EXPECT_EQ(files->close(handle), de::INVALID_HANDLE) << handle;
+  }
+}
+
+TEST_F(DosFilesTest, DrivesAndTheCurrentDrive) {
+  EXPECT_EQ(files->current(), 2);  // the first drive mounted
+  EXPECT_NE(files->mount('D', root / "missing"), std::nullopt);
+  put_file(root / "plain", "");
+  EXPECT_NE(files->mount('D', root / "plain"), std::nullopt);
+  EXPECT_NE(files->mount('1', drive), std::nullopt);
+  EXPECT_FALSE(files->mounted('D'));
+  EXPECT_NE(files->set_current('D'), std::nullopt);
+  EXPECT_EQ(files->current(), 2);
+
+  ASSERT_EQ(files->mount('a', outside), std::nullopt);
+  EXPECT_TRUE(files->mounted('A'));
+  ASSERT_EQ(files->set_current('A'), std::nullopt);
+  EXPECT_EQ(files->current(), 0);
+  const uint16_t h = open("SECRET");  // on the current drive, A:
+  EXPECT_EQ(read_all(h), "secret");
+  files->close(h);
+}
+
+}  // namespace
+}  // namespace kbox::machine
