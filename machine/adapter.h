@@ -1,0 +1,128 @@
+// The adapter between a printer port and an ATA drive: a 16-bit shift
+// register worked by the port's lines.
+//
+// While the enable line is active:
+// - the address strobe latches the data lines as a register address code
+//   (bits 6-4 the ATA register, bit 3 control block, bit 2 command block;
+//   neither block bit: the adapter's own latch);
+// - each nibble strobe shifts data lines 7-4 in at the bottom, so four make
+//   a 16-bit value, most significant nibble first; a nibble strobe with the
+//   read-request line (data bit 1) up loads the selected register instead;
+// - a rising edge of data bit 0 (the write strobe) stores the shift register
+//   into the selected register;
+// - the four return lines show shift register bits 15-12.
+//
+// The line handlers are inline: every port access of a program passes here,
+// millions of times in a drive wait.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "machine/ata_drive.h"
+
+namespace kbox::machine {
+
+class Trace;
+
+/// A line sequence no correct program sends (strict mode only).
+struct ProtocolBreach : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+/// The port's control lines as the adapter sees them, 1 = active.
+namespace adapter_line {
+inline constexpr uint8_t ADDRESS_STROBE = 0x01;
+inline constexpr uint8_t NIBBLE_STROBE = 0x02;
+inline constexpr uint8_t ENABLE = 0x04;
+}  // namespace adapter_line
+
+class Adapter {
+ public:
+  /// `drive` may be null: an adapter with nothing behind it, whose drive
+  /// registers read all ones. Otherwise it must outlive the adapter.
+  explicit Adapter(AtaDrive* drive);
+
+  /// Strict: a protocol breach throws ProtocolBreach; otherwise it is counted.
+  void set_strict(bool strict) { strict_ = strict; }
+  void set_trace(Trace* trace) { trace_ = trace; }
+  /// The port the adapter is plugged into, for the trace.
+  void set_port_base(uint16_t base) { port_base_ = base; }
+
+  void set_data_lines(uint8_t value) {
+    const auto rising = static_cast<uint8_t>(value & ~data_);
+    data_ = value;
+    if ((rising & kFlagWrite) != 0 && enabled()) write_strobe();
+  }
+
+  /// `lines`: adapter_line bits.
+  void set_control_lines(uint8_t lines) {
+    const auto changed = static_cast<uint8_t>(lines ^ lines_);
+    if (changed == 0) return;
+    if ((changed & adapter_line::ENABLE) != 0) {
+      enable_changed(lines);
+      return;
+    }
+    const auto activated = static_cast<uint8_t>(changed & lines);
+    lines_ = lines;
+    if (!enabled()) return;
+    if ((activated & adapter_line::ADDRESS_STROBE) != 0) address_strobe();
+    if ((activated & adapter_line::NIBBLE_STROBE) != 0) nibble_strobe();
+  }
+
+  /// The four return lines: shift register bits 15-12.
+  [[nodiscard]] uint8_t return_lines() const { return static_cast<uint8_t>(shift_ >> 12); }
+  [[nodiscard]] bool enabled() const { return (lines_ & adapter_line::ENABLE) != 0; }
+
+  [[nodiscard]] uint16_t shift_register() const { return shift_; }
+  /// The register address code latched by the last address strobe.
+  [[nodiscard]] uint8_t selected_code() const { return selected_code_; }
+  /// Breaches seen (also those that threw).
+  [[nodiscard]] uint64_t breaches() const { return breaches_; }
+
+ private:
+  static constexpr uint8_t kFlagWrite = 0x01;
+  static constexpr uint8_t kFlagRead = 0x02;
+  static constexpr uint8_t kBlockBits = 0x0C;
+
+  enum class Target : uint8_t { latch, drive_register, none };
+
+  void nibble_strobe() {
+    if ((data_ & kBlockBits) != selected_block_) block_breach("nibble strobe");
+    if ((data_ & kFlagRead) != 0) {
+      read_request();
+      return;
+    }
+    shift_ = static_cast<uint16_t>((shift_ << 4) | (data_ >> 4));
+    if (nibbles_ < 4) ++nibbles_;
+  }
+
+  void enable_changed(uint8_t lines);
+  void address_strobe();
+  void read_request();
+  void write_strobe();
+  void trace_write() const;
+  void block_breach(const char* where);
+  void breach(const std::string& message);
+  [[nodiscard]] std::string register_name(bool writing) const;
+
+  AtaDrive* drive_ = nullptr;
+  Trace* trace_ = nullptr;
+  bool strict_ = false;
+  uint16_t port_base_ = 0;
+
+  uint8_t data_ = 0;
+  uint8_t lines_ = 0;  ///< adapter_line bits as last driven
+  uint16_t shift_ = 0;
+  uint8_t nibbles_ = 0;  ///< nibbles shifted since the last selection, read or write, up to 4
+
+  uint8_t selected_code_ = 0;
+  uint8_t selected_block_ = 0;  ///< block bits of the selected code
+  Target target_ = Target::latch;
+  AtaRegister register_ = AtaRegister::data;
+
+  uint64_t breaches_ = 0;
+};
+
+}  // namespace kbox::machine

@@ -1,0 +1,426 @@
+#include "machine/ata_drive.h"
+
+#include <algorithm>
+
+#include "machine/identify_block.h"
+#include "machine/trace.h"
+
+namespace kbox::machine {
+
+namespace {
+
+constexpr std::size_t kSectorWords = kSectorBytes / 2;
+
+uint16_t get_le16(const std::array<uint8_t, kSectorBytes>& bytes, std::size_t offset) {
+  return static_cast<uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
+}
+
+void put_le16(std::array<uint8_t, kSectorBytes>& bytes, std::size_t offset, uint16_t value) {
+  bytes[offset] = static_cast<uint8_t>(value & 0xFF);
+  bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+uint32_t capacity_of(const DriveSettings& s) {
+  const uint64_t sectors = static_cast<uint64_t>(s.cylinders) * s.heads * s.sectors;
+  // Beyond 28-bit LBA no command can reach a sector anyway.
+  return static_cast<uint32_t>(std::min<uint64_t>(sectors, 0x0FFFFFFF + 1ULL));
+}
+
+std::string error_names(uint8_t error) {
+  std::string names;
+  auto add = [&](uint8_t bit, const char* name) {
+    if ((error & bit) == 0) return;
+    names += names.empty() ? "" : " ";
+    names += name;
+  };
+  add(ata_error::UNC, "UNC");
+  add(ata_error::IDNF, "IDNF");
+  add(ata_error::ABRT, "ABRT");
+  add(ata_error::TK0NF, "TK0NF");
+  return names;
+}
+
+}  // namespace
+
+const std::array<AtaDrive::Command, 7> AtaDrive::kCommands{{
+    {ata_command::INITIALIZE_DRIVE_PARAMETERS, "INITIALIZE DRIVE PARAMETERS",
+     &AtaDrive::initialize_drive_parameters},
+    {ata_command::READ_SECTORS, "READ SECTORS", &AtaDrive::read_sectors},
+    {ata_command::WRITE_SECTORS, "WRITE SECTORS", &AtaDrive::write_sectors},
+    {ata_command::EXECUTE_DRIVE_DIAGNOSTIC, "EXECUTE DRIVE DIAGNOSTIC",
+     &AtaDrive::execute_drive_diagnostic},
+    {ata_command::IDENTIFY_DRIVE, "IDENTIFY DRIVE", &AtaDrive::identify_drive},
+    {ata_command::RECALIBRATE, "RECALIBRATE", &AtaDrive::recalibrate},
+    {ata_command::IDLE, "IDLE", &AtaDrive::idle},
+}};
+
+AtaDrive::AtaDrive(DiskImage& image, DriveSettings settings)
+    : image_(image), settings_(std::move(settings)), capacity_sectors_(capacity_of(settings_)) {
+  reset_registers();  // power-on: the reset state, ready at once
+}
+
+uint16_t AtaDrive::read(AtaRegister reg) {
+  switch (reg) {
+    case AtaRegister::data:
+      return read_data();
+    case AtaRegister::error_features:
+      return error_;
+    case AtaRegister::sector_count:
+      return sector_count_;
+    case AtaRegister::sector_number:
+      return sector_number_;
+    case AtaRegister::cylinder_low:
+      return cylinder_low_;
+    case AtaRegister::cylinder_high:
+      return cylinder_high_;
+    case AtaRegister::drive_head:
+      return drive_head_;
+    case AtaRegister::status_command:
+    case AtaRegister::alt_status_control:
+      return poll_status();
+  }
+  return 0xFF;
+}
+
+void AtaDrive::write(AtaRegister reg, uint16_t value) {
+  const auto byte = static_cast<uint8_t>(value & 0xFF);
+  if (reg == AtaRegister::alt_status_control) {
+    write_device_control(byte);
+    return;
+  }
+  if (busy()) {
+    if (trace_ != nullptr) trace_->line("drive busy: write ignored");
+    return;
+  }
+  if (reg == AtaRegister::data) {
+    write_data(value);
+  } else if (reg == AtaRegister::status_command) {
+    execute(byte);
+  } else {
+    write_register(reg, byte);
+  }
+}
+
+void AtaDrive::port_released() {
+  if (!image_.dirty()) return;
+  const bool flushed = image_.flush();
+  if (trace_ != nullptr) trace_->line(flushed ? "image flushed" : "image flush failed");
+}
+
+bool AtaDrive::busy() const {
+  return settings_.stays_busy || busy_left_ != 0 || (device_control_ & DEVICE_CONTROL_SRST) != 0;
+}
+
+uint8_t AtaDrive::ready_bits() const {
+  return settings_.not_ready ? uint8_t{0} : static_cast<uint8_t>(ata_status::DRDY | ata_status::DSC);
+}
+
+uint8_t AtaDrive::poll_status() {
+  if (settings_.stays_busy || (device_control_ & DEVICE_CONTROL_SRST) != 0) return ata_status::BSY;
+  if (busy_left_ != 0) {
+    --busy_left_;
+    return static_cast<uint8_t>(ata_status::BSY | ready_bits());
+  }
+  return status_;
+}
+
+void AtaDrive::write_register(AtaRegister reg, uint8_t value) {
+  switch (reg) {
+    case AtaRegister::error_features:
+      features_ = value;
+      break;
+    case AtaRegister::sector_count:
+      sector_count_ = value;
+      break;
+    case AtaRegister::sector_number:
+      sector_number_ = value;
+      break;
+    case AtaRegister::cylinder_low:
+      cylinder_low_ = value;
+      break;
+    case AtaRegister::cylinder_high:
+      cylinder_high_ = value;
+      break;
+    case AtaRegister::drive_head:
+      drive_head_ = value;
+      break;
+    default:
+      break;
+  }
+}
+
+void AtaDrive::write_device_control(uint8_t value) {
+  const bool was_reset = (device_control_ & DEVICE_CONTROL_SRST) != 0;
+  const bool in_reset = (value & DEVICE_CONTROL_SRST) != 0;
+  device_control_ = value;
+  if (in_reset && !was_reset) transfer_ = Transfer::none;
+  // The reset runs when SRST is cleared again.
+  if (was_reset && !in_reset) {
+    reset_registers();
+    busy_left_ = settings_.busy_polls;
+    if (trace_ != nullptr) trace_->line("soft reset");
+  }
+}
+
+void AtaDrive::reset_registers() {
+  error_ = 0x01;  // the diagnostic code of a drive that passed
+  features_ = 0;
+  sector_count_ = 1;
+  sector_number_ = 1;
+  cylinder_low_ = 0;
+  cylinder_high_ = 0;
+  drive_head_ = 0;
+  status_ = ready_bits();
+  logical_heads_ = settings_.heads;
+  logical_sectors_ = settings_.sectors;
+  transfer_ = Transfer::none;
+}
+
+void AtaDrive::execute(uint8_t code) {
+  transfer_ = Transfer::none;
+  busy_left_ = settings_.busy_polls;
+  const auto command = std::find_if(kCommands.begin(), kCommands.end(),
+                                    [code](const Command& c) { return c.code == code; });
+  if (trace_ != nullptr) trace_command(code, command == kCommands.end() ? nullptr : command->name);
+  if (settings_.not_ready || command == kCommands.end()) {
+    fail(ata_error::ABRT);
+    return;
+  }
+  (this->*command->run)();
+}
+
+// --- commands ---------------------------------------------------------------
+
+void AtaDrive::initialize_drive_parameters() {
+  if (sector_count_ == 0) {
+    fail(ata_error::ABRT);
+    return;
+  }
+  logical_heads_ = static_cast<uint16_t>((drive_head_ & 0x0F) + 1);
+  logical_sectors_ = sector_count_;
+  complete();
+}
+
+void AtaDrive::read_sectors() {
+  sectors_left_ = sector_count_ == 0 ? 256u : sector_count_;
+  start_read_sector();
+}
+
+void AtaDrive::write_sectors() {
+  if (settings_.read_only) {
+    fail(ata_error::ABRT);
+    return;
+  }
+  sectors_left_ = sector_count_ == 0 ? 256u : sector_count_;
+  start_write_sector();
+}
+
+void AtaDrive::execute_drive_diagnostic() {
+  complete();
+  error_ = settings_.diagnostic_code;  // a code, not an error: ERR stays clear
+}
+
+void AtaDrive::identify_drive() {
+  const IdentifyFields fields{
+      .general_configuration = settings_.id_word0.value_or(0x0040),
+      .cylinders = settings_.cylinders,
+      .heads = settings_.heads,
+      .sectors_per_track = settings_.sectors,
+      .serial = settings_.serial,
+      .firmware = "1.00",
+      .model = settings_.model,
+      .current_heads = logical_heads_,
+      .current_sectors_per_track = logical_sectors_,
+      .total_sectors = capacity_sectors_,
+  };
+  const IdentifyBlock block = build_identify_block(fields);
+  for (std::size_t i = 0; i < block.size(); ++i) put_le16(buffer_, 2 * i, block[i]);
+  request_data(Transfer::identify);
+}
+
+void AtaDrive::recalibrate() { complete(); }
+
+void AtaDrive::idle() {
+  standby_timer_ = sector_count_;
+  complete();
+}
+
+// --- sector transfers ---------------------------------------------------------
+
+uint32_t AtaDrive::lba_registers() const {
+  return (static_cast<uint32_t>(drive_head_ & 0x0F) << 24) |
+         (static_cast<uint32_t>(cylinder_high_) << 16) |
+         (static_cast<uint32_t>(cylinder_low_) << 8) | sector_number_;
+}
+
+std::optional<uint32_t> AtaDrive::current_lba() const {
+  uint64_t lba = 0;
+  if ((drive_head_ & DRIVE_HEAD_LBA) != 0) {
+    lba = lba_registers();
+  } else {
+    const uint32_t cylinder = static_cast<uint32_t>(cylinder_high_ << 8) | cylinder_low_;
+    const uint32_t head = drive_head_ & 0x0Fu;
+    if (sector_number_ == 0 || sector_number_ > logical_sectors_ || head >= logical_heads_) {
+      return std::nullopt;
+    }
+    lba = (static_cast<uint64_t>(cylinder) * logical_heads_ + head) * logical_sectors_ +
+          sector_number_ - 1;
+  }
+  if (lba >= capacity_sectors_) return std::nullopt;
+  return static_cast<uint32_t>(lba);
+}
+
+// The task file steps to the next sector as the drive moves on: sector, then
+// head, then cylinder, through the geometry in use.
+void AtaDrive::advance_address() {
+  if ((drive_head_ & DRIVE_HEAD_LBA) != 0) {
+    const uint32_t next = transfer_lba_ + 1;
+    sector_number_ = static_cast<uint8_t>(next & 0xFF);
+    cylinder_low_ = static_cast<uint8_t>((next >> 8) & 0xFF);
+    cylinder_high_ = static_cast<uint8_t>((next >> 16) & 0xFF);
+    drive_head_ = static_cast<uint8_t>((drive_head_ & 0xF0) | ((next >> 24) & 0x0F));
+    return;
+  }
+  uint32_t sector = sector_number_ + 1u;
+  uint32_t head = drive_head_ & 0x0Fu;
+  uint32_t cylinder = static_cast<uint32_t>(cylinder_high_ << 8) | cylinder_low_;
+  if (sector > logical_sectors_) {
+    sector = 1;
+    if (++head >= logical_heads_) {
+      head = 0;
+      ++cylinder;
+    }
+  }
+  sector_number_ = static_cast<uint8_t>(sector);
+  cylinder_low_ = static_cast<uint8_t>(cylinder & 0xFF);
+  cylinder_high_ = static_cast<uint8_t>((cylinder >> 8) & 0xFF);
+  drive_head_ = static_cast<uint8_t>((drive_head_ & 0xF0) | (head & 0x0F));
+}
+
+bool AtaDrive::is_bad(uint32_t lba) const {
+  return std::any_of(settings_.bad_sectors.begin(), settings_.bad_sectors.end(),
+                     [lba](const auto& range) { return range.first <= lba && lba <= range.second; });
+}
+
+void AtaDrive::start_read_sector() {
+  const std::optional<uint32_t> lba = current_lba();
+  if (!lba) {
+    fail(ata_error::IDNF);
+    return;
+  }
+  transfer_lba_ = *lba;
+  if (is_bad(*lba) || !image_.read_sector(*lba, buffer_)) {
+    fail(ata_error::UNC);
+    return;
+  }
+  request_data(Transfer::read_sectors);
+}
+
+void AtaDrive::start_write_sector() {
+  const std::optional<uint32_t> lba = current_lba();
+  if (!lba) {
+    fail(ata_error::IDNF);
+    return;
+  }
+  transfer_lba_ = *lba;
+  request_data(Transfer::write_sectors);
+}
+
+uint16_t AtaDrive::read_data() {
+  const bool data_in = transfer_ == Transfer::read_sectors || transfer_ == Transfer::identify;
+  if (!data_in || busy()) return 0xFFFF;  // no DRQ: nothing drives the bus
+  const uint16_t value = get_le16(buffer_, 2 * word_index_);
+  if (++word_index_ == kSectorWords) {
+    if (transfer_ == Transfer::identify) {
+      complete();
+    } else {
+      finish_read_sector();
+    }
+  }
+  return value;
+}
+
+void AtaDrive::write_data(uint16_t value) {
+  if (transfer_ != Transfer::write_sectors) return;
+  put_le16(buffer_, 2 * word_index_, value);
+  if (++word_index_ == kSectorWords) finish_write_sector();
+}
+
+void AtaDrive::finish_read_sector() {
+  if (--sectors_left_ == 0) {
+    sector_count_ = 0;
+    complete();  // the task file keeps the last sector read
+    return;
+  }
+  sector_count_ = static_cast<uint8_t>(sectors_left_);
+  advance_address();
+  busy_left_ = settings_.busy_polls;
+  start_read_sector();
+}
+
+// The sector reaches the file before BSY clears: a sector the drive reports
+// written is on the image, whatever happens to this process next.
+void AtaDrive::finish_write_sector() {
+  busy_left_ = settings_.busy_polls;
+  if (settings_.write_fault || !image_.write_sector(transfer_lba_, buffer_)) {
+    fail(ata_error::ABRT, ata_status::DWF);
+    return;
+  }
+  if (--sectors_left_ == 0) {
+    sector_count_ = 0;
+    complete();
+    return;
+  }
+  sector_count_ = static_cast<uint8_t>(sectors_left_);
+  advance_address();
+  start_write_sector();
+}
+
+void AtaDrive::request_data(Transfer transfer) {
+  transfer_ = transfer;
+  word_index_ = 0;
+  status_ = static_cast<uint8_t>(ready_bits() | ata_status::DRQ);
+}
+
+void AtaDrive::complete() {
+  transfer_ = Transfer::none;
+  status_ = ready_bits();
+}
+
+void AtaDrive::fail(uint8_t error_bits, uint8_t status_bits) {
+  transfer_ = Transfer::none;
+  error_ = error_bits;
+  status_ = static_cast<uint8_t>(ready_bits() | ata_status::ERR | status_bits);
+  if (trace_ != nullptr) {
+    trace_->line("  failed: status " + hex8(status_) + ", error " + hex8(error_) + " (" +
+                 error_names(error_) + ")");
+  }
+}
+
+// --- trace --------------------------------------------------------------------
+
+void AtaDrive::trace_command(uint8_t code, const char* name) const {
+  std::string text = "command " + hex8(code) + " " + (name != nullptr ? name : "(unknown)");
+  if (code == ata_command::INITIALIZE_DRIVE_PARAMETERS) {
+    text += " heads " + std::to_string((drive_head_ & 0x0F) + 1) + " sectors " +
+            std::to_string(sector_count_);
+  } else if (code == ata_command::READ_SECTORS || code == ata_command::WRITE_SECTORS) {
+    text += " " + describe_address() + " count " +
+            std::to_string(sector_count_ == 0 ? 256 : sector_count_);
+  } else if (code == ata_command::IDLE) {
+    text += " standby timer " + std::to_string(sector_count_);
+  }
+  trace_->line(text);
+}
+
+std::string AtaDrive::describe_address() const {
+  const std::optional<uint32_t> lba = current_lba();
+  if ((drive_head_ & DRIVE_HEAD_LBA) != 0) {
+    return "LBA " + std::to_string(lba_registers()) + (lba ? "" : " (off the disk)");
+  }
+  return "C" + std::to_string((cylinder_high_ << 8) | cylinder_low_) + " H" +
+         std::to_string(drive_head_ & 0x0F) + " S" + std::to_string(sector_number_) +
+         (lba ? " LBA " + std::to_string(*lba) : std::string(" (off the disk)"));
+}
+
+}  // namespace kbox::machine

@@ -1,0 +1,176 @@
+// An ATA (IDE) drive: the task-file registers, soft reset and the commands a
+// DOS program of the era sends, with its sectors in a DiskImage.
+//
+// The drive is single (drive 0; the DRV bit of drive/head is not decoded) and
+// polled: BSY lasts a set number of status reads rather than a time, so a run
+// is the same on every host.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "machine/disk_image.h"
+
+namespace kbox::machine {
+
+class Trace;
+
+/// The registers of the task file as the adapter addresses them.
+enum class AtaRegister : uint8_t {
+  data,                ///< 16 bits
+  error_features,      ///< error when read, features when written
+  sector_count,
+  sector_number,
+  cylinder_low,
+  cylinder_high,
+  drive_head,
+  status_command,      ///< status when read, command when written
+  alt_status_control,  ///< alternate status when read, device control when written
+};
+
+namespace ata_status {
+inline constexpr uint8_t BSY = 0x80;
+inline constexpr uint8_t DRDY = 0x40;
+inline constexpr uint8_t DWF = 0x20;
+inline constexpr uint8_t DSC = 0x10;
+inline constexpr uint8_t DRQ = 0x08;
+inline constexpr uint8_t ERR = 0x01;
+}  // namespace ata_status
+
+namespace ata_error {
+inline constexpr uint8_t UNC = 0x40;
+inline constexpr uint8_t IDNF = 0x10;
+inline constexpr uint8_t ABRT = 0x04;
+inline constexpr uint8_t TK0NF = 0x02;
+}  // namespace ata_error
+
+namespace ata_command {
+inline constexpr uint8_t RECALIBRATE = 0x10;
+inline constexpr uint8_t READ_SECTORS = 0x20;
+inline constexpr uint8_t WRITE_SECTORS = 0x30;
+inline constexpr uint8_t EXECUTE_DRIVE_DIAGNOSTIC = 0x90;
+inline constexpr uint8_t INITIALIZE_DRIVE_PARAMETERS = 0x91;
+inline constexpr uint8_t IDLE = 0xE3;
+inline constexpr uint8_t IDENTIFY_DRIVE = 0xEC;
+}  // namespace ata_command
+
+/// Device control register: soft reset while set.
+inline constexpr uint8_t DEVICE_CONTROL_SRST = 0x04;
+/// Drive/head register: the address is an LBA, not cylinder/head/sector.
+inline constexpr uint8_t DRIVE_HEAD_LBA = 0x40;
+
+struct DriveSettings {
+  uint16_t cylinders = 615;  ///< default geometry, also the capacity
+  uint16_t heads = 4;
+  uint16_t sectors = 17;
+  std::string model;   ///< IDENTIFY words 27-46
+  std::string serial;  ///< IDENTIFY words 10-19
+  std::optional<uint16_t> id_word0;  ///< IDENTIFY word 0; 0040h when unset
+  bool stays_busy = false;   ///< BSY from the first status read on, for ever
+  bool not_ready = false;    ///< DRDY clear; every command ends in ERR+ABRT
+  bool write_fault = false;  ///< every sector written ends in DWF+ERR, nothing written
+  bool read_only = false;    ///< WRITE SECTORS ends in ERR+ABRT
+  uint8_t diagnostic_code = 0x01;  ///< error register after EXECUTE DRIVE DIAGNOSTIC
+  std::vector<std::pair<uint32_t, uint32_t>> bad_sectors;  ///< inclusive LBA ranges: UNC on read
+  uint32_t busy_polls = 0;  ///< status reads showing BSY after each command, reset and sector
+};
+
+class AtaDrive {
+ public:
+  /// The image must hold at least cylinders x heads x sectors sectors and
+  /// outlive the drive.
+  AtaDrive(DiskImage& image, DriveSettings settings);
+
+  /// A register read as the adapter's read request makes it: 8-bit registers
+  /// in bits 7-0. Reading data moves the transfer on; reading status or
+  /// alternate status is a poll, which counts down BSY.
+  uint16_t read(AtaRegister reg);
+  /// A register write (8-bit registers take bits 7-0). While BSY shows, only
+  /// device control is taken, as on a real drive.
+  void write(AtaRegister reg, uint16_t value);
+  /// The printer port was handed back: the time to make written sectors durable.
+  void port_released();
+
+  void set_trace(Trace* trace) { trace_ = trace; }
+
+  [[nodiscard]] const DriveSettings& settings() const { return settings_; }
+  [[nodiscard]] uint32_t capacity_sectors() const { return capacity_sectors_; }
+  /// Geometry set by the last INITIALIZE DRIVE PARAMETERS (default after reset).
+  [[nodiscard]] uint16_t logical_heads() const { return logical_heads_; }
+  [[nodiscard]] uint16_t logical_sectors() const { return logical_sectors_; }
+  /// Sector count of the last IDLE command, in units of 5 seconds.
+  [[nodiscard]] uint8_t standby_timer() const { return standby_timer_; }
+
+ private:
+  enum class Transfer : uint8_t { none, read_sectors, write_sectors, identify };
+  struct Command {
+    uint8_t code;
+    const char* name;
+    void (AtaDrive::*run)();
+  };
+  static const std::array<Command, 7> kCommands;
+
+  bool busy() const;
+  uint8_t poll_status();
+  uint8_t ready_bits() const;
+  uint16_t read_data();
+  void write_data(uint16_t value);
+  void write_register(AtaRegister reg, uint8_t value);
+  void write_device_control(uint8_t value);
+  void reset_registers();
+  void execute(uint8_t code);
+
+  void initialize_drive_parameters();
+  void read_sectors();
+  void write_sectors();
+  void execute_drive_diagnostic();
+  void identify_drive();
+  void recalibrate();
+  void idle();
+
+  uint32_t lba_registers() const;
+  std::optional<uint32_t> current_lba() const;
+  void advance_address();
+  bool is_bad(uint32_t lba) const;
+  void start_read_sector();
+  void finish_read_sector();
+  void start_write_sector();
+  void finish_write_sector();
+  void request_data(Transfer transfer);
+  void complete();
+  void fail(uint8_t error_bits, uint8_t status_bits = 0);
+  void trace_command(uint8_t code, const char* name) const;
+  std::string describe_address() const;
+
+  DiskImage& image_;
+  DriveSettings settings_;
+  uint32_t capacity_sectors_ = 0;
+  Trace* trace_ = nullptr;
+
+  uint8_t error_ = 0x01;
+  uint8_t features_ = 0;
+  uint8_t sector_count_ = 1;
+  uint8_t sector_number_ = 1;
+  uint8_t cylinder_low_ = 0;
+  uint8_t cylinder_high_ = 0;
+  uint8_t drive_head_ = 0;
+  uint8_t device_control_ = 0;
+  uint8_t status_ = 0;  ///< the status shown once BSY is over
+  uint32_t busy_left_ = 0;
+
+  uint16_t logical_heads_ = 0;
+  uint16_t logical_sectors_ = 0;
+  uint8_t standby_timer_ = 0;
+
+  Transfer transfer_ = Transfer::none;
+  uint32_t sectors_left_ = 0;   ///< of the running READ or WRITE SECTORS, this one included
+  uint32_t transfer_lba_ = 0;   ///< the sector in the buffer
+  std::size_t word_index_ = 0;  ///< next word of the buffer to move
+  std::array<uint8_t, kSectorBytes> buffer_{};
+};
+
+}  // namespace kbox::machine

@@ -1,0 +1,144 @@
+#include "machine/disk_image.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace kbox::machine {
+
+namespace {
+
+std::string quoted(const std::string& path) { return "image " + path; }
+
+std::string open_error(const std::string& path, int error) {
+  switch (error) {
+    case ENOENT:
+      return quoted(path) + " does not exist";
+    case EACCES:
+    case EPERM:
+      return quoted(path) + ": permission denied";
+    case EISDIR:
+      return quoted(path) + " is a directory";
+    case EROFS:
+      return quoted(path) + " is on a read-only file system";
+    default:
+      return quoted(path) + " cannot be opened: " + std::strerror(error);
+  }
+}
+
+OpenedImage failure(std::string message) {
+  OpenedImage result;
+  result.error = std::move(message);
+  return result;
+}
+
+// Takes the file for this descriptor alone; another descriptor of the same
+// file, in this process or another, is refused while it is held.
+bool lock_exclusive(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+}  // namespace
+
+DiskImage::DiskImage(int fd, std::string path, uint64_t sector_count, ImageAccess access)
+    : fd_(fd), path_(std::move(path)), sector_count_(sector_count), access_(access) {}
+
+DiskImage::~DiskImage() {
+  flush();
+  ::close(fd_);
+}
+
+OpenedImage DiskImage::open(const std::string& path, uint64_t sector_count, ImageAccess access) {
+  const int flags = (access == ImageAccess::read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY;
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return failure(open_error(path, errno));
+  return attach(fd, path, sector_count, access);
+}
+
+OpenedImage DiskImage::create(const std::string& path, uint64_t sector_count) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0 && errno == EEXIST) return open(path, sector_count, ImageAccess::read_write);
+  if (fd < 0) return failure(quoted(path) + " cannot be created: " + std::strerror(errno));
+  // Lock before sizing, so nobody else attaches the file while it is empty.
+  if (!lock_exclusive(fd)) {
+    ::close(fd);
+    return failure(quoted(path) + " is in use by another program");
+  }
+  const auto size_bytes = static_cast<off_t>(sector_count * kSectorBytes);
+  if (::ftruncate(fd, size_bytes) != 0) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return failure(quoted(path) + " cannot be created with " + std::to_string(size_bytes) +
+                   " bytes: " + std::strerror(error));
+  }
+  OpenedImage result = attach(fd, path, sector_count, ImageAccess::read_write);
+  result.created = result.image != nullptr;
+  return result;
+}
+
+OpenedImage DiskImage::attach(int fd, const std::string& path, uint64_t sector_count,
+                              ImageAccess access) {
+  struct stat info {};
+  std::string error;
+  const uint64_t wanted_bytes = sector_count * kSectorBytes;
+  if (::fstat(fd, &info) != 0) {
+    error = quoted(path) + " cannot be examined: " + std::strerror(errno);
+  } else if (S_ISDIR(info.st_mode)) {
+    error = quoted(path) + " is a directory";
+  } else if (!S_ISREG(info.st_mode)) {
+    error = quoted(path) + " is not a regular file";
+  } else if (!lock_exclusive(fd)) {
+    error = errno == EWOULDBLOCK ? quoted(path) + " is in use by another program"
+                                 : quoted(path) + " cannot be locked: " + std::strerror(errno);
+  } else if (static_cast<uint64_t>(info.st_size) < wanted_bytes) {
+    error = quoted(path) + " is " + std::to_string(info.st_size) + " bytes, shorter than the " +
+            std::to_string(wanted_bytes) + " bytes of its geometry";
+  }
+  if (!error.empty()) {
+    ::close(fd);
+    return failure(std::move(error));
+  }
+  OpenedImage result;
+  result.image.reset(new DiskImage(fd, path, sector_count, access));
+  return result;
+}
+
+bool DiskImage::read_sector(uint64_t lba, std::span<uint8_t, kSectorBytes> sector) {
+  if (lba >= sector_count_) return false;
+  std::size_t done = 0;
+  while (done < kSectorBytes) {
+    const ssize_t got = ::pread(fd_, sector.data() + done, kSectorBytes - done,
+                                static_cast<off_t>(lba * kSectorBytes + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;  // an error, or the file was cut short under us
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool DiskImage::write_sector(uint64_t lba, std::span<const uint8_t, kSectorBytes> sector) {
+  if (lba >= sector_count_ || read_only()) return false;
+  std::size_t done = 0;
+  while (done < kSectorBytes) {
+    const ssize_t put = ::pwrite(fd_, sector.data() + done, kSectorBytes - done,
+                                 static_cast<off_t>(lba * kSectorBytes + done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += static_cast<std::size_t>(put);
+    dirty_ = true;
+  }
+  return true;
+}
+
+bool DiskImage::flush() {
+  if (!dirty_) return true;
+  if (::fdatasync(fd_) != 0) return false;
+  dirty_ = false;
+  return true;
+}
+
+}  // namespace kbox::machine

@@ -1,0 +1,70 @@
+// A raw disk image file: the drive's sectors, 512 bytes each, in LBA order.
+//
+// Sectors are read and written in place with pread/pwrite, never loaded
+// whole. The file is locked while a DiskImage holds it, so a second program
+// (or a second drive in the same one) gets a clear refusal instead of a disk
+// that two writers corrupt.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace kbox::machine {
+
+inline constexpr std::size_t kSectorBytes = 512;
+
+enum class ImageAccess : uint8_t { read_write, read_only };
+
+class DiskImage;
+
+/// The image, or an error message of one line (image null).
+struct OpenedImage {
+  std::unique_ptr<DiskImage> image;
+  std::string error;
+  bool created = false;  ///< the file did not exist and was made
+};
+
+class DiskImage {
+ public:
+  /// Opens an existing file of at least `sector_count` sectors.
+  static OpenedImage open(const std::string& path, uint64_t sector_count,
+                          ImageAccess access = ImageAccess::read_write);
+  /// As `open` with read-write access; a file that does not exist is made as
+  /// a sparse file of exactly `sector_count` sectors. An existing file is
+  /// never truncated or changed.
+  static OpenedImage create(const std::string& path, uint64_t sector_count);
+
+  ~DiskImage();  ///< flushes, then closes (which drops the lock)
+  DiskImage(const DiskImage&) = delete;
+  DiskImage& operator=(const DiskImage&) = delete;
+
+  /// False on an I/O error, a short read or an LBA past the geometry.
+  [[nodiscard]] bool read_sector(uint64_t lba, std::span<uint8_t, kSectorBytes> sector);
+  /// False on an I/O error, a read-only image or an LBA past the geometry.
+  [[nodiscard]] bool write_sector(uint64_t lba, std::span<const uint8_t, kSectorBytes> sector);
+  /// Makes the sectors written since the last flush durable (fdatasync);
+  /// does nothing when none was written. False when the sync failed.
+  bool flush();
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] uint64_t sector_count() const { return sector_count_; }
+  [[nodiscard]] bool read_only() const { return access_ == ImageAccess::read_only; }
+  /// Something was written since the last flush.
+  [[nodiscard]] bool dirty() const { return dirty_; }
+
+ private:
+  DiskImage(int fd, std::string path, uint64_t sector_count, ImageAccess access);
+  static OpenedImage attach(int fd, const std::string& path, uint64_t sector_count,
+                            ImageAccess access);
+
+  int fd_ = -1;
+  std::string path_;
+  uint64_t sector_count_ = 0;
+  ImageAccess access_ = ImageAccess::read_write;
+  bool dirty_ = false;
+};
+
+}  // namespace kbox::machine

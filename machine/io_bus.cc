@@ -1,0 +1,7 @@
+#include "machine/io_bus.h"
+
+namespace kbox::machine {
+
+void IoBus::attach(PrinterPort& port) { ports_.push_back(&port); }
+
+}  // namespace kbox::machine

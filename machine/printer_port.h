@@ -1,0 +1,88 @@
+// A parallel printer port: data, status and control registers, with an
+// adapter (or nothing) on its lines.
+//
+// Standard layout: data at base, status at base+1, control at base+2; the
+// strobe lines are active while their control bit is 0 (idle 03h). Alternate
+// layout: control at base+1, status at base+2; the strobe lines are active
+// while their bit is 1 (idle 00h), and the return lines reach the status
+// register on other bits, one of them inverted. In both, control bit 2 at 0
+// enables the adapter.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "machine/adapter.h"
+
+namespace kbox::machine {
+
+enum class PortLayout : uint8_t { standard, alternate };
+
+class PrinterPort {
+ public:
+  /// The control value the BIOS leaves after initialising a printer: the
+  /// initialise line inactive (bit 2 set), so the adapter starts disabled.
+  static constexpr uint8_t kPowerOnControl = 0x0C;
+
+  PrinterPort(uint16_t base, PortLayout layout);
+
+  /// Plugs `adapter` in (null: nothing); it sees the lines as they are now.
+  /// An adapter unplugged sees its enable line drop.
+  void attach(Adapter* adapter);
+
+  [[nodiscard]] uint16_t base() const { return base_; }
+  [[nodiscard]] PortLayout layout() const { return layout_; }
+  [[nodiscard]] Adapter* adapter() const { return adapter_; }
+  [[nodiscard]] uint8_t data() const { return data_; }
+  [[nodiscard]] uint8_t control() const { return control_; }
+
+  [[nodiscard]] bool covers(uint16_t address) const {
+    return static_cast<uint16_t>(address - base_) < 3;
+  }
+
+  /// `address` must be one the port covers.
+  uint8_t read(uint16_t address) const {
+    const auto offset = static_cast<uint16_t>(address - base_);
+    if (offset == 0) return data_;
+    if (offset == status_offset_) return status();
+    return control_;
+  }
+
+  /// `address` must be one the port covers; status ignores writes.
+  void write(uint16_t address, uint8_t value) {
+    const auto offset = static_cast<uint16_t>(address - base_);
+    if (offset == 0) {
+      data_ = value;
+      if (adapter_ != nullptr) adapter_->set_data_lines(value);
+    } else if (offset != status_offset_) {
+      control_ = value;
+      if (adapter_ != nullptr) adapter_->set_control_lines(control_lines(value));
+    }
+  }
+
+  [[nodiscard]] uint8_t status() const {
+    if (adapter_ == nullptr || !adapter_->enabled()) return status_by_nibble_[kIdleNibble];
+    return status_by_nibble_[adapter_->return_lines()];
+  }
+
+ private:
+  // With no adapter working the lines, the status reads as the nibble Fh in
+  // every layout: FFFFh, above the first probe pattern, so no probe value
+  // can ever read back.
+  static constexpr uint8_t kIdleNibble = 0x0F;
+
+  [[nodiscard]] uint8_t control_lines(uint8_t control) const {
+    return static_cast<uint8_t>((control ^ control_inversion_) & 0x07);
+  }
+
+  uint16_t base_;
+  PortLayout layout_;
+  uint16_t status_offset_;
+  uint8_t control_inversion_;  ///< control bits whose line is active at 0
+  std::array<uint8_t, 16> status_by_nibble_{};
+  uint8_t data_ = 0x00;
+  uint8_t control_ = kPowerOnControl;
+  Adapter* adapter_ = nullptr;
+};
+
+}  // namespace kbox::machine

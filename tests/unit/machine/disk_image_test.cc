@@ -1,0 +1,162 @@
+#include "machine/disk_image.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+
+#include "tests/unit/machine/scratch_files.h"
+
+namespace kbox::machine {
+namespace {
+
+using test::file_bytes;
+using test::ScratchFolder;
+using test::write_file;
+
+constexpr uint64_t kSectors = 615ull * 4 * 17;  // a 20 MB drive
+constexpr uint64_t kBytes = kSectors * kSectorBytes;
+
+std::array<uint8_t, kSectorBytes> sector_of(uint8_t fill) {
+  std::array<uint8_t, kSectorBytes> sector{};
+  sector.fill(fill);
+  sector[0] = 0x55;
+  sector[511] = 0xAA;
+  return sector;
+}
+
+class DiskImageTest : public ::testing::Test {
+ protected:
+  ScratchFolder folder_;
+  std::string path_ = folder_.file("disk.img");
+};
+
+TEST_F(DiskImageTest, CreateMakesASparseFileOfTheGeometrysSize) {
+  OpenedImage opened = DiskImage::create(path_, kSectors);
+  ASSERT_NE(opened.image, nullptr) << opened.error;
+  EXPECT_TRUE(opened.created);
+  struct stat info {};
+  ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(static_cast<uint64_t>(info.st_size), kBytes);
+  EXPECT_LT(static_cast<uint64_t>(info.st_blocks) * 512, kBytes / 100) << "not sparse";
+}
+
+TEST_F(DiskImageTest, CreateLeavesAnExistingFileAsItIs) {
+  std::vector<uint8_t> bytes(kBytes + 1000, 0x00);
+  bytes[kBytes + 999] = 0x77;  // longer than the geometry: accepted, not cut
+  write_file(path_, bytes);
+  OpenedImage opened = DiskImage::create(path_, kSectors);
+  ASSERT_NE(opened.image, nullptr) << opened.error;
+  EXPECT_FALSE(opened.created);
+  opened.image.reset();
+  EXPECT_EQ(std::filesystem::file_size(path_), kBytes + 1000);
+  EXPECT_EQ(file_bytes(path_, kBytes + 999, 1), std::vector<uint8_t>{0x77});
+}
+
+TEST_F(DiskImageTest, SectorsRoundTripAtTheirOffsets) {
+  OpenedImage opened = DiskImage::create(path_, kSectors);
+  ASSERT_NE(opened.image, nullptr) << opened.error;
+  DiskImage& image = *opened.image;
+  const auto written = sector_of(0x3C);
+  ASSERT_TRUE(image.write_sector(kSectors - 1, written));
+  ASSERT_TRUE(image.write_sector(1000, sector_of(0x10)));
+  std::array<uint8_t, kSectorBytes> read{};
+  ASSERT_TRUE(image.read_sector(kSectors - 1, read));
+  EXPECT_EQ(read, written);
+  EXPECT_EQ(file_bytes(path_, 1000 * kSectorBytes, 2), (std::vector<uint8_t>{0x55, 0x10}));
+  EXPECT_FALSE(image.read_sector(kSectors, read));
+  EXPECT_FALSE(image.write_sector(kSectors, written));
+}
+
+TEST_F(DiskImageTest, FlushSyncsOnlyAfterAWrite) {
+  OpenedImage opened = DiskImage::create(path_, kSectors);
+  ASSERT_NE(opened.image, nullptr) << opened.error;
+  EXPECT_FALSE(opened.image->dirty());
+  ASSERT_TRUE(opened.image->write_sector(0, sector_of(1)));
+  EXPECT_TRUE(opened.image->dirty());
+  EXPECT_TRUE(opened.image->flush());
+  EXPECT_FALSE(opened.image->dirty());
+}
+
+TEST_F(DiskImageTest, ReadOnlyImageReadsButRefusesWrites) {
+  write_file(path_, std::vector<uint8_t>(kBytes, 0xE5));
+  OpenedImage opened = DiskImage::open(path_, kSectors, ImageAccess::read_only);
+  ASSERT_NE(opened.image, nullptr) << opened.error;
+  std::array<uint8_t, kSectorBytes> read{};
+  EXPECT_TRUE(opened.image->read_sector(7, read));
+  EXPECT_EQ(read[0], 0xE5);
+  EXPECT_FALSE(opened.image->write_sector(7, sector_of(0)));
+}
+
+TEST_F(DiskImageTest, RefusalsSayWhatIsWrong) {
+  write_file(folder_.file("short.img"), std::vector<uint8_t>(1000, 0));
+  std::filesystem::create_directory(folder_.file("folder.img"));
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {folder_.file("short.img"), "image " + folder_.file("short.img") +
+                                      " is 1000 bytes, shorter than the 21411840 bytes of its "
+                                      "geometry"},
+      {folder_.file("missing.img"), "image " + folder_.file("missing.img") + " does not exist"},
+      {folder_.file("folder.img"), "image " + folder_.file("folder.img") + " is a directory"},
+  };
+  for (const Case& c : cases) {
+    OpenedImage opened = DiskImage::open(c.path, kSectors);
+    EXPECT_EQ(opened.image, nullptr) << c.path;
+    EXPECT_EQ(opened.error, c.error);
+  }
+  EXPECT_EQ(DiskImage::create(folder_.file("folder.img"), kSectors).error,
+            "image " + folder_.file("folder.img") + " is a directory");
+  EXPECT_EQ(std::filesystem::file_size(folder_.file("short.img")), 1000u) << "changed by refusal";
+}
+
+TEST_F(DiskImageTest, PermissionErrorIsNamed) {
+  write_file(path_, std::vector<uint8_t>(kBytes, 0));
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_read);
+  const std::string expected = "image " + path_ + ": permission denied";
+  if (::geteuid() != 0) {
+    EXPECT_EQ(DiskImage::open(path_, kSectors).error, expected);
+    return;
+  }
+  // Root is never refused: try as an unprivileged user in a child.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool dropped = ::setgid(65534) == 0 && ::setuid(65534) == 0;
+    ::_exit(dropped && DiskImage::open(path_, kSectors).error == expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(DiskImageTest, SecondAttachIsRefusedWhileTheFirstHoldsTheImage) {
+  OpenedImage first = DiskImage::create(path_, kSectors);
+  ASSERT_NE(first.image, nullptr) << first.error;
+  const std::string in_use = "image " + path_ + " is in use by another program";
+  EXPECT_EQ(DiskImage::open(path_, kSectors).error, in_use);
+  EXPECT_EQ(DiskImage::open(path_, kSectors, ImageAccess::read_only).error, in_use);
+  EXPECT_EQ(DiskImage::create(path_, kSectors).error, in_use);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit status 0 only if the child, too, is refused.
+    const OpenedImage again = DiskImage::open(path_, kSectors);
+    ::_exit(again.image == nullptr && again.error == in_use ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child attached the image";
+
+  first.image.reset();
+  EXPECT_NE(DiskImage::open(path_, kSectors).image, nullptr) << "lock not dropped";
+}
+
+}  // namespace
+}  // namespace kbox::machine
