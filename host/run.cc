@@ -145,7 +145,8 @@ int run_program(const ProgramInfo& info, int argc, char** argv, const ProgramBod
     message = run_end_message(end);
   } catch (const machine::KeysExhausted& exhausted) {
     status = exit_status::KEYS_EXHAUSTED;
-    message = "the key script ran out" + (exhausted.where.empty() ? "" : " " + exhausted.where);
+    message = "the key script ran out while the program waited for a key";
+    (void)exhausted;
   } catch (const machine::ProtocolBreach& breach) {
     status = exit_status::SOFTWARE;
     message = std::string("adapter protocol breach: ") + breach.what();
@@ -159,9 +160,14 @@ int run_program(const ProgramInfo& info, int argc, char** argv, const ProgramBod
     message = "cannot make the disk image durable (sync failed)";
     status = exit_status::IO_ERROR;
   }
-  if (screen_file.get()) {
+  // A full-screen program run headless shows its final screen on standard
+  // output unless it was asked for in a file.
+  std::FILE* dump_to = screen_file.get();
+  if (!dump_to && !info.console) dump_to = stdout;
+  if (dump_to) {
     const std::string dump = pc.screen().dump_text();
-    std::fwrite(dump.data(), 1, dump.size(), screen_file.get());
+    if (std::fwrite(dump.data(), 1, dump.size(), dump_to) != dump.size()) status = exit_status::IO_ERROR;
+    std::fflush(dump_to);
   }
   if (!screen_file.close() || !trace_file.close() || console.failed()) {
     message = "cannot write the screen, trace or console output";

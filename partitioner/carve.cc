@@ -1,0 +1,144 @@
+// Start-up, command line and exit of the partitioning utility.
+#include "partitioner/carve.h"
+
+#include "partitioner/templates/templates.h"
+#include "text/dos_text.h"
+
+namespace kbox::partitioner {
+
+namespace {
+
+constexpr uint16_t kBiosDataSegment = 0x0040;
+constexpr uint16_t kWarmBootFlagOffset = 0x0072;
+constexpr uint16_t kWarmBootFlag = 0x1234;
+constexpr uint16_t kCommandTailOffset = 0x80;
+constexpr size_t kCommandTailBytes = 128;
+constexpr uint16_t kGeometryMarker = 0xABCD;
+
+enum class TailState : uint8_t { seek_slash, seek_letter, value_h, value_s, value_c };
+
+}  // namespace
+
+CommandOptions parse_command_tail(std::span<const uint8_t> tail) {
+  CommandOptions o;
+  if (tail.empty()) return o;
+  const size_t length = std::min<size_t>(tail[0], tail.size() - 1);
+  TailState state = TailState::seek_slash;
+  for (size_t i = 1; i <= length; ++i) {
+    const uint8_t ch = tail[i];
+    if (ch == '\r') break;
+    switch (state) {
+      case TailState::seek_slash:
+        if (ch == '/') state = TailState::seek_letter;
+        break;
+      case TailState::seek_letter: {
+        if (ch < 'A') break;
+        const auto letter = static_cast<uint8_t>(ch & 0xDF);
+        if (letter == 'H') state = TailState::value_h;
+        if (letter == 'S') state = TailState::value_s;
+        if (letter == 'C') state = TailState::value_c;
+        if (letter == 'N') {
+          o.keep_boot_sectors = true;
+          state = TailState::seek_slash;
+        }
+        break;
+      }
+      default:
+        if (ch == '/') {
+          state = TailState::seek_letter;
+        } else if (ch >= '0' && ch <= '9') {
+          const auto digit = static_cast<uint8_t>(ch - '0');
+          if (state == TailState::value_h) {
+            o.option_heads = static_cast<uint8_t>(o.option_heads * 10 + digit);
+          } else if (state == TailState::value_s) {
+            o.option_sectors = static_cast<uint8_t>(o.option_sectors * 10 + digit);
+          } else {
+            o.option_cylinders = static_cast<uint16_t>(o.option_cylinders * 10 + digit);
+          }
+        }
+        break;
+    }
+  }
+  return o;
+}
+
+template <Edition E>
+Carve<E>::Carve(platform::Platform& platform)
+    : pc(platform), link(platform), drive(link), screens(standard_screens()) {
+  mbr_template = MBR_TEMPLATE;
+  boot_sector_template = BOOT_SECTOR_TEMPLATE;
+  mbr_template[GEOMETRY_RECORD_OFFSET] = static_cast<uint8_t>(kGeometryMarker & 0xFF);
+  mbr_template[GEOMETRY_RECORD_OFFSET + 1] = static_cast<uint8_t>(kGeometryMarker >> 8);
+}
+
+template <Edition E>
+uint8_t port_search(Carve<E>& c) {
+  uint8_t answered = 0;
+  for (size_t slot = 0; slot < drive_link::STANDARD_PORTS.size(); ++slot) {
+    c.link.port_base = drive_link::STANDARD_PORTS[slot];
+    c.ports.port_table[slot] = c.link.port_probe();
+    if (c.ports.port_table[slot] != 0) ++answered;
+  }
+  return answered;
+}
+
+template <Edition E>
+bool program_start(Carve<E>& c) {
+  c.pc.bios_set_cursor(0, 0);
+  c.pc.bios_scroll_up(0, ATTR_NORMAL, 0, 0, 24, static_cast<uint8_t>(E.screen_columns - 1));
+  print_dos(c, c.screens.banner);
+  const uint8_t major = c.pc.dos_version().major;
+  if (major < E.minimum_dos) {
+    print_dos(c, c.screens.dos_refused);
+    c.dos_version = DOS_REFUSED;
+    return false;
+  }
+  c.dos_version = major >= 4 ? 4 : 3;
+  const std::span<uint8_t> psp = c.pc.memory(c.pc.dos_psp_segment(), 0x100);
+  if (psp.size() == 0x100) c.options = parse_command_tail(psp.subspan(kCommandTailOffset, kCommandTailBytes));
+  const uint8_t answered = port_search(c);
+  if (answered == 0) {
+    print_dos(c, c.screens.no_port);
+    return false;
+  }
+  c.ports.port_count = answered;
+  c.ports.port_cursor = 0;
+  c.ports.port_next(c.link.port_base);
+  return drive_startup(c);
+}
+
+template <Edition E>
+void warm_restart(Carve<E>& c) {
+  c.pc.set_memory_word(kBiosDataSegment, kWarmBootFlagOffset, kWarmBootFlag);
+  c.pc.processor_reset();
+}
+
+template <Edition E>
+void program_end(Carve<E>& c) {
+  if (c.restart_needed) {
+    clear_work_area(c);
+    if (ask_yes_no(c, c.screens.restart_question)) warm_restart(c);
+    clear_work_area(c);
+    show_message(c, c.screens.restart_reminder);
+  }
+  if (c.changes_pending) {
+    clear_work_area(c);
+    show_message(c, c.screens.changes_not_written);
+  }
+}
+
+template <Edition E>
+void run_carve(Carve<E>& c) {
+  if (program_start(c) && main_menu(c)) program_end(c);
+  if (c.dos_version == DOS_REFUSED) c.pc.dos_terminate_plain();
+  c.pc.dos_terminate(c.dos_version);
+}
+
+template struct Carve<STANDARD_EDITION>;
+template uint8_t port_search(Carve<STANDARD_EDITION>&);
+template bool program_start(Carve<STANDARD_EDITION>&);
+template void warm_restart(Carve<STANDARD_EDITION>&);
+template void program_end(Carve<STANDARD_EDITION>&);
+template void run_carve(Carve<STANDARD_EDITION>&);
+
+}  // namespace kbox::partitioner

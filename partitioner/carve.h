@@ -1,0 +1,139 @@
+// The partitioning utility: the state of one run and its operations.
+//
+// Everything the program keeps for the run lives in one `Carve` object: the
+// drive link, the command-line options, the drive's geometry, the partition
+// table with its flags, the sector buffer, the boot record templates and the
+// screen texts, whose fields are written in place. The operations are free
+// functions over it, one group per file, each built for every edition.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "drive_link/drive.h"
+#include "drive_link/link.h"
+#include "drive_link/port_table.h"
+#include "partitioner/edition.h"
+#include "partitioner/partition_table.h"
+#include "partitioner/screens/screens.h"
+#include "platform/platform.h"
+
+namespace kbox::partitioner {
+
+inline constexpr uint8_t ATTR_NORMAL = 0x07;
+inline constexpr uint8_t ATTR_BRIGHT = 0x0F;
+inline constexpr uint8_t ATTR_REVERSE = 0x70;
+
+inline constexpr int CHOICE_ESCAPE = -1;
+inline constexpr int CHOICE_CHANGE_PORT = -2;
+
+inline constexpr uint8_t KEY_ENTER = 0x0D;
+inline constexpr uint8_t KEY_ESCAPE = 0x1B;
+inline constexpr uint8_t KEY_EXTENDED = 0x00;
+inline constexpr uint8_t SCAN_F1 = 0x3B;
+
+inline constexpr uint8_t DOS_REFUSED = 0xFF;
+
+enum class WriteResult : uint8_t { WRITE_DONE, WRITE_CANCELLED, WRITE_NOT_DONE };
+
+/// The options of the command tail.
+struct CommandOptions {
+  uint8_t option_heads = 0;
+  uint8_t option_sectors = 0;
+  uint16_t option_cylinders = 0;
+  bool keep_boot_sectors = false;
+  bool operator==(const CommandOptions&) const = default;
+};
+
+/// Scans a DOS command tail (length byte, then the characters) for /H=, /S=,
+/// /C= and /N. Never fails: whatever it does not understand is skipped.
+CommandOptions parse_command_tail(std::span<const uint8_t> tail);
+
+struct ScreenPosition {
+  uint8_t row = 0;
+  uint8_t column = 0;
+};
+
+template <Edition E>
+struct Carve {
+  explicit Carve(platform::Platform& platform);
+
+  platform::Platform& pc;
+  drive_link::Link<E.drive.link> link;
+  drive_link::Drive<E.drive> drive;
+  drive_link::PortTable ports;
+  Screens screens;
+
+  uint8_t dos_version = 0;
+  CommandOptions options;
+
+  /// Heads, sectors per track, cylinders from the drive's geometry record.
+  std::array<uint16_t, 3> saved_geometry{};
+  bool geometry_invalid = false;
+
+  PartitionTable partition_table;
+  uint8_t changes_pending = 0;
+  uint8_t restart_needed = 0;
+  std::array<uint8_t, BOOT_RECORD_BYTES> sector_buffer{};
+  std::array<uint8_t, BOOT_RECORD_BYTES> mbr_template{};
+  std::array<uint8_t, BOOT_RECORD_BYTES> boot_sector_template{};
+
+  [[nodiscard]] Geometry geometry() const {
+    return {drive.cylinder_count, drive.head_count, drive.sectors_per_track};
+  }
+};
+
+// The whole run: start-up, main menu, end; it ends through DOS.
+template <Edition E> void run_carve(Carve<E>& c);
+
+// Start-up, command line and exit.
+template <Edition E> bool program_start(Carve<E>& c);
+template <Edition E> uint8_t port_search(Carve<E>& c);
+template <Edition E> void program_end(Carve<E>& c);
+template <Edition E> void warm_restart(Carve<E>& c);
+
+// Screen and keyboard.
+template <Edition E> ScreenPosition show_text(Carve<E>& c, const RecordChain& chain, uint8_t attribute);
+template <Edition E> void clear_work_area(Carve<E>& c);
+template <Edition E> void show_message(Carve<E>& c, const RecordChain& message);
+template <Edition E> void show_message_wait(Carve<E>& c, const RecordChain& message);
+template <Edition E> bool ask_yes_no(Carve<E>& c, const RecordChain& question);
+template <Edition E> void wait_enter_or_esc(Carve<E>& c);
+template <Edition E> int menu_choice(Carve<E>& c, int highest, int initial);
+template <Edition E> bool number_entry(Carve<E>& c, uint16_t& value, uint16_t limit);
+template <Edition E> void print_dos(Carve<E>& c, std::string_view text);
+
+// Drive start-up screen.
+template <Edition E> bool drive_startup(Carve<E>& c);
+
+// Menus.
+template <Edition E> bool main_menu(Carve<E>& c);
+template <Edition E> void create_menu(Carve<E>& c);
+
+// Partition display.
+template <Edition E> void display_partitions(Carve<E>& c);
+
+// Create, delete.
+template <Edition E> void create_dos_partition(Carve<E>& c);
+template <Edition E> void create_extended_partition(Carve<E>& c);
+template <Edition E> void create_logical_drive(Carve<E>& c);
+template <Edition E> void delete_menu(Carve<E>& c);
+template <Edition E> void delete_highest_partition(Carve<E>& c);
+template <Edition E> void delete_all_partitions(Carve<E>& c);
+
+// Writing partition data, formatting.
+template <Edition E> WriteResult write_partition_data(Carve<E>& c);
+template <Edition E> void format_menu(Carve<E>& c);
+template <Edition E> void format_partition(Carve<E>& c, uint8_t number);
+
+/// Reads one sector at an entry's own cylinder, head and sector (the caller
+/// holds the link).
+template <Edition E>
+drive_link::Status read_entry_sector(Carve<E>& c, const PartitionEntry& entry);
+/// Writes `sector_buffer` to an entry's first sector (the caller holds the link).
+template <Edition E>
+drive_link::Status write_entry_sector(Carve<E>& c, const PartitionEntry& entry,
+                                      std::span<const uint8_t> sector);
+
+}  // namespace kbox::partitioner

@@ -1,0 +1,106 @@
+// Creating primary DOS partitions, the extended partition and logical drives
+// in it. Only the table in memory changes here.
+#include "partitioner/carve.h"
+#include "text/format.h"
+
+namespace kbox::partitioner {
+
+namespace {
+
+/// The size dialog: offers `available` cylinders and returns the count the
+/// user accepted, or 0 for ESC (a count of 0 is refused the same way: an
+/// entry of no cylinders would end before it starts).
+template <Edition E>
+uint16_t size_dialog(Carve<E>& c, const RecordChain& title, uint16_t available) {
+  clear_work_area(c);
+  show_text(c, title, ATTR_NORMAL);
+  show_text(c, c.screens.cylinders_available, ATTR_NORMAL);
+  std::array<uint8_t, 4> digits{};
+  text::format_decimal(available > 9999 ? 9999 : available, 1000, digits);
+  fill(c.screens.cylinders_available_field, c.screens.available,
+       std::string_view(reinterpret_cast<const char*>(digits.data()), 4));
+  show_text(c, c.screens.cylinders_available_field, ATTR_BRIGHT);
+  show_text(c, c.screens.allocate_prompt, ATTR_NORMAL);
+  uint16_t chosen = available;
+  if (!number_entry(c, chosen, available)) return 0;
+  return chosen;
+}
+
+template <Edition E>
+uint8_t dos_type_for(Carve<E>& c, uint16_t offered, uint16_t& usable) {
+  const DosType t = choose_dos_type(offered, c.geometry(), c.dos_version >= 4);
+  usable = t.usable_cylinders;
+  return t.type;
+}
+
+template <Edition E>
+void add(Carve<E>& c, uint8_t type, uint16_t cylinders) {
+  add_entry(c.partition_table, type, cylinders, c.geometry());
+  c.changes_pending = 1;
+}
+
+/// The last used slot, if any.
+std::optional<size_t> last_used(const PartitionTable& t) {
+  const size_t used = t.used_count();
+  if (used == 0) return std::nullopt;
+  return used - 1;
+}
+
+}  // namespace
+
+template <Edition E>
+void create_dos_partition(Carve<E>& c) {
+  const FreeCylinders free = free_cylinders(c.partition_table, c.geometry());
+  if (free.extended_exists) return show_message_wait(c, c.screens.not_after_extended);
+  if (free.free < 2) return show_message_wait(c, c.screens.not_enough_space);
+  uint16_t available = 0;
+  const uint8_t type = dos_type_for(c, static_cast<uint16_t>(free.free), available);
+  if (primary_count(c.partition_table) == 4) return show_message_wait(c, c.screens.not_enough_space);
+  const uint16_t chosen = size_dialog(c, c.screens.title_dos, available);
+  if (chosen == 0) return;
+  add(c, type, chosen);
+}
+
+template <Edition E>
+void create_extended_partition(Carve<E>& c) {
+  const FreeCylinders free = free_cylinders(c.partition_table, c.geometry());
+  if (free.extended_exists) return show_message_wait(c, c.screens.only_one_extended);
+  if (free.free < 2) return show_message_wait(c, c.screens.not_enough_space);
+  const uint8_t primaries = primary_count(c.partition_table);
+  if (primaries == 0) return show_message_wait(c, c.screens.first_not_extended);
+  if (primaries == 4) return show_message_wait(c, c.screens.not_enough_space);
+  const uint16_t chosen =
+      size_dialog(c, c.screens.title_extended, static_cast<uint16_t>(free.free));
+  if (chosen == 0) return;
+  add(c, TYPE_EXTENDED, chosen);
+}
+
+template <Edition E>
+void create_logical_drive(Carve<E>& c) {
+  for (;;) {
+    const std::optional<size_t> last = last_used(c.partition_table);
+    if (!last || entry_type(c.partition_table.slots[*last]) != TYPE_EXTENDED) {
+      return show_message_wait(c, c.screens.extended_full);
+    }
+    if (*last == TABLE_SLOTS - 1) return show_message_wait(c, c.screens.partitions_limit);
+    const Geometry g = c.geometry();
+    const uint32_t container_wide = entry_size(c.partition_table.slots[*last]) / g.sectors / g.heads;
+    const auto container = static_cast<uint16_t>(container_wide > 0xFFFF ? 0xFFFF : container_wide);
+    if (container <= 2) return show_message_wait(c, c.screens.not_enough_space);
+    uint16_t available = 0;
+    const uint8_t type = dos_type_for(c, container, available);
+    const uint16_t chosen = size_dialog(c, c.screens.title_logical, available);
+    if (chosen == 0) return;
+    const auto remaining = static_cast<uint16_t>(container - chosen);
+    const size_t slot = add_entry(c.partition_table, type, chosen, g);
+    c.changes_pending = 1;
+    if (remaining < 2 || slot == TABLE_SLOTS - 1) return;
+    add(c, TYPE_EXTENDED, remaining);
+  }
+}
+
+template void create_dos_partition(Carve<STANDARD_EDITION>&);
+template void create_extended_partition(Carve<STANDARD_EDITION>&);
+template void create_logical_drive(Carve<STANDARD_EDITION>&);
+
+}  // namespace kbox::partitioner

@@ -1,0 +1,47 @@
+// Deleting partitions: the last entry of the table, or all of them. Only the
+// table in memory changes here.
+#include "partitioner/carve.h"
+
+namespace kbox::partitioner {
+
+template <Edition E>
+void delete_highest_partition(Carve<E>& c) {
+  size_t slot = TABLE_SLOTS;
+  while (slot > 0 && !c.partition_table.used(slot - 1)) --slot;
+  if (slot == 0) return show_message_wait(c, c.screens.all_erased);
+  if (!ask_yes_no(c, c.screens.delete_highest_question)) return;
+  c.partition_table.slots[slot - 1] = {};
+  c.changes_pending = 1;
+}
+
+template <Edition E>
+void delete_all_partitions(Carve<E>& c) {
+  if (!ask_yes_no(c, c.screens.erase_disk_question)) return;
+  c.partition_table.clear();
+  c.changes_pending = 1;
+  show_message_wait(c, c.screens.all_erased);
+}
+
+template <Edition E>
+void delete_menu(Carve<E>& c) {
+  for (;;) {
+    show_text(c, c.screens.key_line_main_menu, ATTR_REVERSE);
+    clear_work_area(c);
+    show_text(c, c.screens.delete_menu, ATTR_NORMAL);
+    show_text(c, c.screens.choose_one, ATTR_NORMAL);
+    show_text(c, c.screens.item_numbers, ATTR_BRIGHT);
+    show_text(c, c.screens.enter_choice, ATTR_BRIGHT);
+    int choice = menu_choice(c, 3, 3);
+    while (choice == CHOICE_CHANGE_PORT) choice = menu_choice(c, 3, 3);
+    if (choice == CHOICE_ESCAPE || choice == 3) return;
+    if (choice == 2) return delete_all_partitions(c);
+    delete_highest_partition(c);
+    clear_work_area(c);
+  }
+}
+
+template void delete_highest_partition(Carve<STANDARD_EDITION>&);
+template void delete_all_partitions(Carve<STANDARD_EDITION>&);
+template void delete_menu(Carve<STANDARD_EDITION>&);
+
+}  // namespace kbox::partitioner

@@ -1,0 +1,148 @@
+// The partition display: one row per entry, one screen per extended level.
+#include "partitioner/carve.h"
+#include "text/format.h"
+
+namespace kbox::partitioner {
+
+namespace {
+
+using drive_link::Status;
+
+constexpr size_t kRowWidth = 66;
+constexpr uint16_t kPlace2 = 10, kPlace3 = 100, kPlace4 = 1000;
+
+void put_decimal(std::string& row, size_t column, uint32_t value, uint16_t place) {
+  std::array<uint8_t, 4> digits{};
+  const size_t width = static_cast<size_t>(text::decimal_digits(place));
+  text::format_decimal(static_cast<uint16_t>(value > 0xFFFF ? 0xFFFF : value), place,
+                       std::span<uint8_t>(digits).first(width));
+  row.replace(column, width, reinterpret_cast<const char*>(digits.data()), width);
+}
+
+const char* type_label(uint8_t type) {
+  switch (type) {
+    case TYPE_EXTENDED: return "EXT";
+    case TYPE_FAT12:
+    case TYPE_FAT16:
+    case TYPE_BIG_DOS: return "DOS";
+    default: return "R/W";
+  }
+}
+
+/// The system name from bytes 3 to 10 of a first sector, '$' shown as a
+/// blank; "No system" when any byte is not printable ASCII.
+std::string system_name(std::span<const uint8_t> sector) {
+  std::string name;
+  for (size_t i = 3; i <= 10; ++i) {
+    const uint8_t b = sector[i];
+    if (b < 0x20 || b > 0x7F) return "No system";
+    name += b == '$' ? ' ' : static_cast<char>(b);
+  }
+  return name;
+}
+
+template <Edition E>
+std::string entry_row(Carve<E>& c, size_t slot, uint8_t number) {
+  const PartitionEntry& e = c.partition_table.slots[slot];
+  const Geometry g = c.geometry();
+  std::string row(kRowWidth, ' ');
+  const uint16_t start = entry_start(e).cylinder;
+  const uint16_t end = entry_end(e).cylinder;
+  const auto size = static_cast<uint16_t>(end - start + 1);
+  const uint32_t sectors = uint32_t{size} * g.heads * g.sectors;
+  const uint32_t megabytes = sectors / 2048 + (sectors % 2048 != 0 ? 1 : 0);
+  if (entry_type(e) != TYPE_EXTENDED) put_decimal(row, 3, number, kPlace2);
+  put_decimal(row, 12, start, kPlace4);
+  put_decimal(row, 18, end, kPlace4);
+  put_decimal(row, 24, size, kPlace4);
+  row.replace(29, 1, "(");
+  put_decimal(row, 30, megabytes, kPlace3);
+  row.replace(33, 4, " Mb)");
+  row.replace(39, 3, type_label(entry_type(e)));
+  if (entry_boot_flag(e) == BOOT_FLAG_ACTIVE) row[44] = 'A';
+  if (entry_type(e) == TYPE_EXTENDED) {
+    uint32_t logical = 0;
+    for (size_t s = slot + 1; s < TABLE_SLOTS && c.partition_table.used(s); ++s) {
+      if (entry_type(c.partition_table.slots[s]) != TYPE_EXTENDED) ++logical;
+    }
+    put_decimal(row, 47, logical, kPlace2);
+    row.replace(50, 14, "Logical Drives");
+  } else {
+    c.link.link_acquire();
+    const Status st = read_entry_sector(c, e);
+    c.link.link_release();
+    // An unreadable first sector says so rather than pass for an empty one.
+    const std::string name = st == Status::OK ? system_name(c.sector_buffer) : "Read error";
+    row.replace(47, name.size(), name);
+  }
+  return row + "\r\n";
+}
+
+template <Edition E>
+void start_screen(Carve<E>& c) {
+  clear_work_area(c);
+  show_text(c, c.screens.key_line_main_menu, ATTR_REVERSE);
+  c.pc.bios_set_cursor(6, 0);
+  std::string total = c.screens.total_cylinders;
+  std::array<uint8_t, 4> digits{};
+  text::format_decimal(c.drive.cylinder_count > 9999 ? 9999 : c.drive.cylinder_count, kPlace4,
+                       digits);
+  total.replace(c.screens.total_cylinders_field, 4, reinterpret_cast<const char*>(digits.data()), 4);
+  print_dos(c, total);
+  print_dos(c, c.screens.display_heading);
+}
+
+}  // namespace
+
+template <Edition E>
+drive_link::Status read_entry_sector(Carve<E>& c, const PartitionEntry& entry) {
+  const Chs start = entry_start(entry);
+  c.link.reg_write(drive_link::REG_DRIVE_HEAD, static_cast<uint16_t>(start.head & 0x0F));
+  c.link.reg_write(drive_link::REG_CYLINDER_LOW, start.cylinder);
+  c.link.reg_write(drive_link::REG_CYLINDER_HIGH, static_cast<uint16_t>(start.cylinder >> 8));
+  c.link.reg_write(drive_link::REG_SECTOR_NUMBER, start.sector);
+  c.drive.sector_count = 1;
+  c.link.reg_write(drive_link::REG_SECTOR_COUNT, 1);
+  return c.drive.drive_read_loaded(c.sector_buffer);
+}
+
+template <Edition E>
+void display_partitions(Carve<E>& c) {
+  uint8_t next_number = 1;
+  size_t slot = 0;
+  for (;;) {
+    start_screen(c);
+    int rows = 0;
+    for (;;) {
+      if (slot >= TABLE_SLOTS || !c.partition_table.used(slot)) {
+        if (rows == 0) {
+          show_message_wait(c, c.screens.no_partition_data);
+        } else {
+          wait_enter_or_esc(c);
+        }
+        return;
+      }
+      const bool extended = entry_type(c.partition_table.slots[slot]) == TYPE_EXTENDED;
+      print_dos(c, entry_row(c, slot, next_number) + "$");
+      ++rows;
+      ++slot;
+      if (!extended) {
+        ++next_number;
+        continue;
+      }
+      show_text(c, c.screens.show_extended_question, ATTR_BRIGHT);
+      for (;;) {
+        const uint8_t key = c.pc.dos_flush_and_read_key(0x08);
+        const auto folded = static_cast<uint8_t>(key & 0xDF);
+        if (key == KEY_ESCAPE || folded == 'N') return;
+        if (folded == 'Y') break;
+      }
+      break;  // a new screen for the next level
+    }
+  }
+}
+
+template drive_link::Status read_entry_sector(Carve<STANDARD_EDITION>&, const PartitionEntry&);
+template void display_partitions(Carve<STANDARD_EDITION>&);
+
+}  // namespace kbox::partitioner

@@ -1,0 +1,214 @@
+// Bringing up the drive on the current port: reset, diagnostic, the geometry
+// record, identification, the choice of geometry, the drive box and the
+// reading of the partition data.
+#include "drive_link/identify.h"
+#include "partitioner/carve.h"
+#include "partitioner/templates/templates.h"
+#include "text/format.h"
+
+namespace kbox::partitioner {
+
+namespace {
+
+using drive_link::Status;
+
+constexpr uint16_t kGeometryMarker = 0xABCD;
+constexpr uint16_t kMaxHeads = 16;
+constexpr uint16_t kMaxCylinders = 1023;
+constexpr uint16_t kCylinderRegisterCap = 0x3FF;
+
+uint16_t word_at(std::span<const uint8_t> bytes, size_t offset) {
+  return static_cast<uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
+}
+
+void put_word(std::span<uint8_t> bytes, size_t offset, uint16_t value) {
+  bytes[offset] = static_cast<uint8_t>(value & 0xFF);
+  bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+/// `value` right-aligned in `width` places; a wider value is shown in full.
+std::string number_text(uint32_t value, size_t width) {
+  std::string digits = std::to_string(value);
+  if (digits.size() < width) digits.insert(0, width - digits.size(), ' ');
+  return digits;
+}
+
+/// Fits a cell's text to its width by giving up blanks at its ends, so that a
+/// value wider than its field keeps the box aligned.
+std::string fit(std::string text, size_t width) {
+  while (text.size() > width && text.back() == ' ') text.pop_back();
+  while (text.size() > width && text.front() == ' ') text.erase(0, 1);
+  return pad(text, width).substr(0, width);
+}
+
+template <Edition E>
+bool fail_startup(Carve<E>& c, const RecordChain& message) {
+  show_message(c, message);
+  if constexpr (E.port_table) c.ports.port_table[c.ports.port_cursor] = 0;
+  c.link.link_release();
+  return false;
+}
+
+template <Edition E>
+const RecordChain& diagnostic_message(Carve<E>& c, uint8_t code) {
+  switch (code) {
+    case 0x02: return c.screens.diag_controller;
+    case 0x03: return c.screens.diag_buffer;
+    case 0x05: return c.screens.diag_processor;
+    default: return c.screens.diag_unknown;
+  }
+}
+
+/// Reads sector 0 with the drive's power-on geometry and takes the geometry
+/// record from it, if there is one. A failed read is not reported.
+template <Edition E>
+void read_geometry_record(Carve<E>& c) {
+  c.link.reg_write(drive_link::REG_DRIVE_HEAD, 0);
+  c.link.reg_write(drive_link::REG_CYLINDER_LOW, 0);
+  c.link.reg_write(drive_link::REG_CYLINDER_HIGH, 0);
+  c.link.reg_write(drive_link::REG_SECTOR_NUMBER, 1);
+  c.link.reg_write(drive_link::REG_SECTOR_COUNT, 1);
+  c.drive.sector_count = 1;
+  if (c.drive.drive_read_loaded(c.sector_buffer) != Status::OK) return;
+  if (word_at(c.sector_buffer, GEOMETRY_RECORD_OFFSET) != kGeometryMarker) return;
+  for (size_t i = 0; i < 3; ++i) {
+    c.saved_geometry[i] = word_at(c.sector_buffer, GEOMETRY_RECORD_OFFSET + 2 + 2 * i);
+  }
+}
+
+/// Option, else saved record, else identification; each out-of-range value
+/// sets `geometry_invalid` but stays in use.
+template <Edition E>
+void choose_geometry(Carve<E>& c) {
+  const std::array<uint16_t, 3> options{c.options.option_heads, c.options.option_sectors,
+                                        c.options.option_cylinders};
+  const std::array<uint16_t, 3> identified{
+      drive_link::id_word(c.sector_buffer, drive_link::ID_WORD_HEADS),
+      drive_link::id_word(c.sector_buffer, drive_link::ID_WORD_SECTORS),
+      drive_link::id_word(c.sector_buffer, drive_link::ID_WORD_CYLINDERS)};
+  std::array<uint16_t, 3> chosen{};
+  int from_identification = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    if (options[i] != 0) {
+      chosen[i] = options[i];
+    } else if (c.saved_geometry[i] != 0) {
+      chosen[i] = c.saved_geometry[i];
+    } else {
+      chosen[i] = identified[i];
+      ++from_identification;
+    }
+  }
+  c.drive.head_count = chosen[0];
+  c.drive.sectors_per_track = chosen[1];
+  c.drive.cylinder_count = chosen[2];
+  // A partition entry holds at most 63 sectors per track; a zero value of any
+  // kind cannot address the disk at all.
+  if (chosen[0] == 0 || chosen[0] > kMaxHeads) c.geometry_invalid = true;
+  if (chosen[1] == 0 || chosen[1] > MAX_ENTRY_SECTORS) c.geometry_invalid = true;
+  if (chosen[2] == 0 || chosen[2] > kMaxCylinders) c.geometry_invalid = true;
+  if (from_identification < 3) {
+    for (size_t i = 0; i < 3; ++i) put_word(c.mbr_template, GEOMETRY_RECORD_OFFSET + 2 + 2 * i, chosen[i]);
+  }
+}
+
+template <Edition E>
+void initialize_drive_parameters(Carve<E>& c) {
+  const uint16_t cylinders =
+      c.drive.cylinder_count > kMaxCylinders ? kCylinderRegisterCap : c.drive.cylinder_count;
+  c.link.reg_write(drive_link::REG_DRIVE_HEAD, static_cast<uint16_t>((c.drive.head_count - 1) & 0x0F));
+  c.link.reg_write(drive_link::REG_SECTOR_COUNT, c.drive.sectors_per_track);
+  c.link.reg_write(drive_link::REG_CYLINDER_LOW, cylinders);
+  c.link.reg_write(drive_link::REG_CYLINDER_HIGH, static_cast<uint16_t>(cylinders >> 8));
+  c.link.reg_write(drive_link::REG_STATUS_COMMAND, drive_link::CMD_INITIALIZE_DRIVE_PARAMETERS);
+  c.drive.drive_wait_ready();
+}
+
+template <Edition E>
+void fill_drive_box(Carve<E>& c) {
+  Screens& s = c.screens;
+  const auto heads_told = static_cast<uint16_t>(((c.drive.head_count - 1) & 0x0F) + 1);
+  fill(s.drive_box, s.box_cylinders_cell,
+       fit(number_text(c.drive.cylinder_count, 4) + " Cylinders" + std::string(18, ' '), 32));
+  fill(s.drive_box, s.box_geometry_cell,
+       fit(" " + number_text(c.drive.sectors_per_track, 3) + " Sectors per track " +
+               number_text(heads_told, 2) + " Heads ",
+           32));
+  auto copy_strings = [&] {
+    std::array<uint8_t, 20> serial{};
+    std::array<uint8_t, 40> model{};
+    drive_link::copy_id_string(c.sector_buffer, drive_link::ID_WORD_SERIAL,
+                               drive_link::ID_SERIAL_WORDS, c.drive.id_byte_order, serial);
+    drive_link::copy_id_string(c.sector_buffer, drive_link::ID_WORD_MODEL, drive_link::ID_MODEL_WORDS,
+                               c.drive.id_byte_order, model);
+    fill(s.drive_box, s.box_serial, std::string(serial.begin(), serial.end()));
+    fill(s.drive_box, s.box_model, std::string(model.begin(), model.end()));
+    return model[0];
+  };
+  if (copy_strings() >= 'a') {
+    c.drive.id_byte_order = static_cast<uint8_t>(c.drive.id_byte_order ^ 1);
+    copy_strings();
+  }
+  std::array<uint8_t, 4> port{};
+  text::format_hex(c.link.port_base, port);
+  fill(s.drive_box, s.box_port, std::string(port.begin(), port.end()));
+}
+
+}  // namespace
+
+template <Edition E>
+bool drive_startup(Carve<E>& c) {
+  c.geometry_invalid = false;
+  // A new run starts from nothing the previous drive left behind.
+  c.saved_geometry = {};
+  for (size_t i = 0; i < 3; ++i) put_word(c.mbr_template, GEOMETRY_RECORD_OFFSET + 2 + 2 * i, 0);
+  c.link.link_acquire();
+
+  c.drive.drive_reset();
+  if (c.drive.drive_wait_ready() != Status::OK) return fail_startup(c, c.screens.disk_error);
+  uint8_t code = 0;
+  if (c.drive.drive_diagnose(code) != Status::OK) return fail_startup(c, c.screens.disk_error);
+  if (code != drive_link::DIAGNOSTIC_PASSED) return fail_startup(c, diagnostic_message(c, code));
+
+  read_geometry_record(c);
+  if (c.drive.drive_identify(c.sector_buffer) != Status::OK) {
+    return fail_startup(c, c.screens.disk_error);
+  }
+  if (drive_link::id_word(c.sector_buffer, 0) == drive_link::ID_WORD0_LOW_BYTE_FIRST) {
+    c.drive.id_byte_order = 1;
+  }
+  choose_geometry(c);
+  initialize_drive_parameters(c);
+  fill_drive_box(c);
+  show_text(c, c.screens.drive_box, ATTR_NORMAL);
+  clear_work_area(c);
+
+  if (c.drive.drive_recalibrate() != Status::OK) return fail_startup(c, c.screens.disk_error);
+  const ReadResult read = read_partition_data(
+      c.partition_table, c.geometry(),
+      [&c](uint32_t lba, std::span<uint8_t, BOOT_RECORD_BYTES> buffer) {
+        c.drive.sector_address = lba;
+        c.drive.sector_count = 1;
+        return static_cast<uint16_t>(c.drive.drive_read_sectors(buffer));
+      },
+      c.sector_buffer);
+  c.changes_pending = 0;
+  // With an illegal geometry the read may well fail; the geometry is the
+  // cause worth telling.
+  if (read.status != 0 && !c.geometry_invalid) return fail_startup(c, c.screens.disk_error);
+  c.link.link_release();
+
+  if (c.geometry_invalid) {
+    show_message_wait(c, c.screens.illegal_parameters);
+    c.pc.bios_set_cursor(20, 0);
+    return false;
+  }
+  if (read.cut_short) {
+    show_message_wait(c, c.screens.table_cut_short);
+    clear_work_area(c);
+  }
+  return true;
+}
+
+template bool drive_startup(Carve<STANDARD_EDITION>&);
+
+}  // namespace kbox::partitioner

@@ -1,0 +1,39 @@
+#include "partitioner/screens/records.h"
+
+namespace kbox::partitioner {
+
+size_t ChainBuilder::add(uint8_t column, uint8_t row, std::string_view text) {
+  if (!bytes_.empty()) bytes_.back() = RECORD_NEXT;
+  return add_unlinked(column, row, text);
+}
+
+size_t ChainBuilder::add_unlinked(uint8_t column, uint8_t row, std::string_view text) {
+  bytes_.push_back(column);
+  bytes_.push_back(row);
+  const size_t start = bytes_.size();
+  for (char c : text) bytes_.push_back(static_cast<uint8_t>(c));
+  bytes_.push_back(RECORD_END);
+  return start;
+}
+
+RecordChain record(uint8_t column, uint8_t row, std::string_view text) {
+  ChainBuilder b;
+  b.add(column, row, text);
+  return b.take();
+}
+
+std::string repeat(uint8_t c, size_t count) { return std::string(count, static_cast<char>(c)); }
+
+std::string pad(std::string_view text, size_t width) {
+  std::string s(text);
+  if (s.size() < width) s.append(width - s.size(), ' ');
+  return s;
+}
+
+void fill(RecordChain& chain, Field field, std::string_view text) {
+  for (size_t i = 0; i < field.width && i < text.size(); ++i) {
+    chain[field.offset + i] = static_cast<uint8_t>(text[i]);
+  }
+}
+
+}  // namespace kbox::partitioner

@@ -1,0 +1,72 @@
+// The text records and message texts of the partitioning utility, one set per
+// edition. Records are drawn through the BIOS; the "DOS texts" are printed at
+// the cursor through DOS and end in '$' where DOS needs it.
+#pragma once
+
+#include <string>
+
+#include "partitioner/screens/records.h"
+
+namespace kbox::partitioner {
+
+struct Screens {
+  // Start-up and exit, printed through DOS.
+  std::string banner;
+  std::string dos_refused;
+  std::string no_port;
+  RecordChain restart_question, restart_reminder, changes_not_written;
+
+  // The message frame and its extensions; the two entry fields.
+  RecordChain frame, wait_extension, question_extension;
+  RecordChain choice_field;
+  Field choice{};
+  RecordChain number_field;
+  Field number{};
+
+  // The drive box: its four rows, and the fields in them.
+  RecordChain drive_box;
+  Field box_port{}, box_model{}, box_serial{};
+  Field box_cylinders_cell{};  ///< "xxxx Cylinders" and its padding: the right cell of row 2
+  Field box_geometry_cell{};   ///< " xxx Sectors per track xx Heads ": the right cell of row 3
+  RecordChain disk_error, diag_controller, diag_buffer, diag_processor, diag_unknown;
+  RecordChain illegal_parameters;  ///< two lines
+  RecordChain table_cut_short;     ///< two lines
+
+  // Key lines and menus.
+  RecordChain key_line_dos, key_line_dos_f1, key_line_main_menu;
+  RecordChain choose_one, enter_choice;
+  RecordChain item_numbers;
+  size_t item_three_terminator = 0;  ///< linking it draws the fourth number too
+  RecordChain main_menu, create_menu, delete_menu, format_menu;
+
+  // Partition display.
+  std::string total_cylinders;  ///< "Total cylinders on disk = xxxx", CR LF, LF
+  size_t total_cylinders_field = 0;
+  std::string display_heading;
+  RecordChain no_partition_data, show_extended_question;
+
+  // Create.
+  RecordChain title_dos, title_extended, title_logical;
+  RecordChain cylinders_available;
+  RecordChain cylinders_available_field;
+  Field available{};
+  RecordChain allocate_prompt;
+  RecordChain not_after_extended, only_one_extended, not_enough_space, first_not_extended,
+      partitions_limit, extended_full;
+
+  // Delete.
+  RecordChain delete_highest_question, erase_disk_question, all_erased;
+
+  // Write.
+  RecordChain write_question, busy_writing, cannot_write;
+
+  // Format.
+  RecordChain format_prompt;
+  RecordChain busy_formatting;
+  Field formatting_number{};
+  RecordChain partition_not_found, format_write_error;
+};
+
+Screens standard_screens();
+
+}  // namespace kbox::partitioner

@@ -1,0 +1,189 @@
+// The 80-column edition's texts, at the rows and columns the screens use.
+#include "partitioner/screens/screens.h"
+
+namespace kbox::partitioner {
+
+namespace {
+
+// Code page 437 box drawing: single sides, double top and bottom.
+constexpr uint8_t kTopLeft = 0xD5, kTopRight = 0xB8, kBottomLeft = 0xD4, kBottomRight = 0xBE,
+                  kHorizontal = 0xCD, kVertical = 0xB3, kTopTee = 0xD1, kBottomTee = 0xCF;
+
+std::string ch(uint8_t c) { return std::string(1, static_cast<char>(c)); }
+
+std::string frame_rule(uint8_t left, uint8_t right) {
+  return ch(left) + repeat(kHorizontal, 47) + ch(right);
+}
+std::string frame_side(std::string_view inner) { return ch(kVertical) + pad(inner, 47) + ch(kVertical); }
+
+RecordChain two_lines(uint8_t col1, std::string_view line1, uint8_t col2, std::string_view line2) {
+  ChainBuilder b;
+  b.add(col1, 15, line1);
+  b.add(col2, 16, line2);
+  return b.take();
+}
+
+RecordChain menu(std::string_view title, std::initializer_list<std::string_view> items) {
+  ChainBuilder b;
+  b.add(0, 6, title);
+  uint8_t row = 10;
+  for (std::string_view item : items) b.add(6, row++, item);
+  return b.take();
+}
+
+void add_frames(Screens& s) {
+  ChainBuilder frame;
+  frame.add(16, 14, frame_rule(kTopLeft, kTopRight));
+  frame.add(16, 15, frame_side(""));
+  frame.add(16, 16, frame_rule(kBottomLeft, kBottomRight));
+  s.frame = frame.take();
+
+  ChainBuilder wait;
+  wait.add(16, 16, frame_side(""));
+  wait.add(16, 17, frame_side(std::string(12, ' ') + "Press ESC to continue"));
+  wait.add(16, 18, frame_rule(kBottomLeft, kBottomRight));
+  s.wait_extension = wait.take();
+
+  ChainBuilder question;
+  question.add(16, 16, frame_side("  (Y/N)?    Press ESC to cancel"));
+  question.add(16, 17, frame_rule(kBottomLeft, kBottomRight));
+  s.question_extension = question.take();
+
+  s.choice_field = record(21, 15, "x");
+  s.choice = {2, 1};
+  s.number_field = record(38, 10, "xxxx");
+  s.number = {2, 4};
+}
+
+void add_drive_box(Screens& s) {
+  ChainBuilder b;
+  b.add(0, 1,
+        ch(kTopLeft) + repeat(kHorizontal, 4) + ch(kTopTee) + repeat(kHorizontal, 40) + ch(kTopTee) +
+            repeat(kHorizontal, 32) + ch(kTopRight));
+  const size_t row2 = b.add(0, 2,
+                            ch(kVertical) + "Port" + ch(kVertical) + std::string(40, 'x') +
+                                ch(kVertical) + "xxxx Cylinders" + std::string(18, ' ') +
+                                ch(kVertical));
+  const size_t row3 =
+      b.add(0, 3,
+            ch(kVertical) + "xxxx" + ch(kVertical) + "Serial Number: " + std::string(20, 'x') +
+                std::string(5, ' ') + ch(kVertical) + " xxx Sectors per track xx Heads " +
+                ch(kVertical));
+  b.add(0, 4,
+        ch(kBottomLeft) + repeat(kHorizontal, 4) + ch(kBottomTee) + repeat(kHorizontal, 40) +
+            ch(kBottomTee) + repeat(kHorizontal, 32) + ch(kBottomRight));
+  s.drive_box = b.take();
+  s.box_model = {row2 + 6, 40};
+  s.box_cylinders_cell = {row2 + 47, 32};
+  s.box_port = {row3 + 1, 4};
+  s.box_serial = {row3 + 21, 20};
+  s.box_geometry_cell = {row3 + 47, 32};
+
+  s.disk_error = record(18, 15, "Disk error -- can't continue");
+  s.diag_controller = record(18, 15, "Diagnostic test: CONTROLLER ERROR");
+  s.diag_buffer = record(18, 15, "Diagnostic test: SECTOR BUFFER ERROR");
+  s.diag_processor = record(18, 15, "Diagnostic test: CONTROL PROCESSOR ERROR");
+  s.diag_unknown = record(18, 15, "Diagnostic test: UNKNOWN TYPE ERROR");
+  s.illegal_parameters = two_lines(18, "Illegal drive parameters -- use command line", 18,
+                                   "options (/H= ? /S= ? /C= ?) to reconfigure.");
+  s.table_cut_short = two_lines(19, "Partition chain cut short at 31 entries", 19,
+                                "-- writing would drop the rest of it.");
+}
+
+void add_menus(Screens& s) {
+  s.key_line_dos = record(0, 0, pad(" ESC = return to DOS", 80));
+  s.key_line_dos_f1 = record(0, 0, pad(" ESC = return to DOS  |  F1 = change port", 80));
+  s.key_line_main_menu = record(0, 0, pad(" ESC = return to main menu", 80));
+  s.choose_one = record(0, 8, "Choose one of the following:");
+  s.enter_choice = record(6, 15, "Enter choice: [x]");
+
+  ChainBuilder numbers;
+  numbers.add(3, 10, "1. ");
+  numbers.add(3, 11, "2. ");
+  numbers.add(3, 12, "3. ");
+  s.item_three_terminator = numbers.last_terminator();
+  numbers.add_unlinked(3, 13, "4.");
+  s.item_numbers = numbers.take();
+
+  s.main_menu = menu("Disk Options", {"Create DOS Partition or Logical DOS drive",
+                                      "Delete DOS Partition or Logical DOS drive",
+                                      "Format DOS Partition or Logical DOS drive",
+                                      "Display Partition Data"});
+  s.create_menu = menu("Create DOS Partition",
+                       {"Create Standard DOS Partition", "Create Extended DOS Partition",
+                        "Create Logical DOS Drive(s) in", "the Extended DOS Partition"});
+  ChainBuilder del;
+  del.add(0, 6, "Delete Partition");
+  del.add(6, 10, "Delete single partition");
+  del.add(6, 11, "Delete ALL partitions on disk");
+  del.add(6, 12, "Return to main menu");
+  del.add(0, 18, "Press ESC to return to main menu");
+  s.delete_menu = del.take();
+  s.format_menu =
+      menu("Format partition(s)",
+           {"Format single partition", "Format ALL partitions", "Return to main menu"});
+}
+
+void add_display_and_create(Screens& s) {
+  s.total_cylinders = "Total cylinders on disk = xxxx\r\n\n$";
+  s.total_cylinders_field = 26;
+  s.display_heading = "Partition  Start   End  Size          Type\r\n$";
+  s.no_partition_data = record(31, 15, "No partition data");
+  s.show_extended_question = record(0, 21, "Display contents of extended partition? (Y/N) ");
+
+  s.title_dos = record(0, 6, "Create DOS partition");
+  s.title_extended = record(0, 6, "Create Extended DOS partition");
+  s.title_logical = record(0, 6, "Create Logical DOS partition in Extended DOS Partition");
+  s.cylinders_available = record(0, 8, "xxxx Cylinders available");
+  s.cylinders_available_field = record(0, 8, "xxxx");
+  s.available = {2, 4};
+  s.allocate_prompt = record(0, 10, "Allocate how many to new partition ? [    ]");
+  s.not_after_extended = two_lines(24, "DOS partition not allowed after an", 21,
+                                   "Extended DOS partition has been defined.");
+  s.only_one_extended = record(21, 15, "Only one Extended DOS partition allowed");
+  s.not_enough_space = record(18, 15, "Not enough free space to create partitions");
+  s.first_not_extended = record(21, 15, "First partition can't be extended type");
+  s.partitions_limit = record(21, 15, "Number of partitions has reached limit");
+  s.extended_full = two_lines(21, "All available space in the Extended DOS", 21,
+                              "partition is assigned to logical drives.");
+}
+
+void add_delete_write_format(Screens& s) {
+  s.delete_highest_question = record(18, 15, "Delete highest numbered partition?");
+  s.erase_disk_question = record(19, 15, "Do you really want to erase entire disk?");
+  s.all_erased = record(24, 15, "All partition data has been erased");
+
+  s.write_question = record(18, 15, "Write new partition data to disk? (Y/N)");
+  s.busy_writing = record(24, 15, "Busy... writing partition data");
+  s.cannot_write = record(18, 15, "Can't write partition data !");
+
+  s.format_prompt = record(0, 10, "Format which partition number ?      [    ]");
+  s.busy_formatting = record(18, 15, "Busy... formatting partition xx");
+  s.formatting_number = {2 + 29, 2};
+  s.partition_not_found = record(18, 15, "Partition not found - can't format");
+  s.format_write_error = record(18, 15, "Write error - unable to format disk");
+}
+
+}  // namespace
+
+Screens standard_screens() {
+  Screens s;
+  s.banner =
+      "\r\nKestrel Box Disk Partitioning Utility  Version 2.00\r\n"
+      "Creates, deletes, shows and formats DOS partitions on the Kestrel Box drive.\r\n"
+      "Nothing reaches the drive until you choose to write the partition data.\r\n"
+      "\n$";
+  s.dos_refused = "Program requires DOS 3.0 or higher.\r\n$";
+  s.no_port = "Printer port not responding -- no drive found.\r\n$";
+  s.restart_question = record(18, 15, "Data has been saved.  Restart computer now?");
+  s.restart_reminder = record(18, 15, "System must be restarted before using disk!");
+  s.changes_not_written = record(21, 15, "Changes have not been written to disk.");
+  add_frames(s);
+  add_drive_box(s);
+  add_menus(s);
+  add_display_and_create(s);
+  add_delete_write_format(s);
+  return s;
+}
+
+}  // namespace kbox::partitioner

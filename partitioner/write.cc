@@ -1,0 +1,101 @@
+// Writing the partition data: the master boot record and the chain of
+// extended boot records, all from one template, then blank boot sectors.
+#include "partitioner/carve.h"
+#include "partitioner/templates/templates.h"
+
+namespace kbox::partitioner {
+
+namespace {
+
+using drive_link::Status;
+
+/// Asks before anything is written.
+template <Edition E>
+WriteResult confirm_write(Carve<E>& c) {
+  show_message(c, c.screens.write_question);
+  for (;;) {
+    const uint8_t key = c.pc.dos_flush_and_read_key(0x08);
+    if (key == KEY_ESCAPE) return WriteResult::WRITE_CANCELLED;
+    const auto folded = static_cast<uint8_t>(key & 0xDF);
+    if (folded == 'N') return WriteResult::WRITE_NOT_DONE;
+    if (folded == 'Y') return WriteResult::WRITE_DONE;
+  }
+}
+
+template <Edition E>
+Status write_sector_at(Carve<E>& c, uint32_t lba, std::span<const uint8_t> sector) {
+  c.link.link_acquire();
+  c.drive.sector_address = lba;
+  c.drive.sector_count = 1;
+  const Status st = c.drive.drive_write_sectors(sector);
+  c.link.link_release();
+  return st;
+}
+
+/// Writes one boot record per level of the chain; false when a write failed.
+template <Edition E>
+bool write_boot_records(Carve<E>& c) {
+  const Geometry g = c.geometry();
+  uint32_t target = 0;
+  size_t slot = 0;
+  for (;;) {
+    std::fill(c.mbr_template.begin() + TABLE_AREA_OFFSET,
+              c.mbr_template.begin() + TABLE_AREA_OFFSET + 4 * ENTRY_BYTES, uint8_t{0});
+    const PartitionEntry* last = nullptr;
+    for (size_t i = 0; i < 4 && slot < TABLE_SLOTS && c.partition_table.used(slot); ++i) {
+      last = &c.partition_table.slots[slot++];
+      std::copy(last->begin(), last->end(), c.mbr_template.begin() + TABLE_AREA_OFFSET + i * ENTRY_BYTES);
+      if (entry_type(*last) == TYPE_EXTENDED) break;
+    }
+    if (write_sector_at(c, target, c.mbr_template) != Status::OK) {
+      show_message_wait(c, c.screens.cannot_write);
+      return false;
+    }
+    if (last == nullptr || entry_type(*last) != TYPE_EXTENDED) return true;
+    target = entry_start_sector(*last, g);
+  }
+}
+
+}  // namespace
+
+template <Edition E>
+drive_link::Status write_entry_sector(Carve<E>& c, const PartitionEntry& entry,
+                                      std::span<const uint8_t> sector) {
+  const Chs start = entry_start(entry);
+  c.link.reg_write(drive_link::REG_DRIVE_HEAD, static_cast<uint16_t>(start.head & 0x0F));
+  c.link.reg_write(drive_link::REG_CYLINDER_LOW, start.cylinder);
+  c.link.reg_write(drive_link::REG_CYLINDER_HIGH, static_cast<uint16_t>(start.cylinder >> 8));
+  c.link.reg_write(drive_link::REG_SECTOR_NUMBER, start.sector);
+  c.drive.sector_count = 1;
+  c.link.reg_write(drive_link::REG_SECTOR_COUNT, 1);
+  return c.drive.drive_write_loaded(sector);
+}
+
+template <Edition E>
+WriteResult write_partition_data(Carve<E>& c) {
+  const WriteResult answer = confirm_write(c);
+  if (answer != WriteResult::WRITE_DONE) return answer;
+  show_message(c, c.screens.busy_writing);
+  if (!write_boot_records(c)) return WriteResult::WRITE_NOT_DONE;
+  c.restart_needed = 1;
+  c.changes_pending = 0;
+  if (!c.options.keep_boot_sectors) {
+    c.sector_buffer = BLANK_BOOT_SECTOR;
+    for (size_t slot = 0; slot < TABLE_SLOTS && c.partition_table.used(slot); ++slot) {
+      const PartitionEntry& e = c.partition_table.slots[slot];
+      if (entry_type(e) == TYPE_EXTENDED) continue;
+      c.link.link_acquire();
+      // A blank boot sector that does not reach the drive is not worth a stop.
+      (void)write_entry_sector(c, e, c.sector_buffer);
+      c.link.link_release();
+    }
+  }
+  clear_work_area(c);
+  return WriteResult::WRITE_DONE;
+}
+
+template drive_link::Status write_entry_sector(Carve<STANDARD_EDITION>&, const PartitionEntry&,
+                                               std::span<const uint8_t>);
+template WriteResult write_partition_data(Carve<STANDARD_EDITION>&);
+
+}  // namespace kbox::partitioner

@@ -1,0 +1,112 @@
+// Running the partitioning utility to its end from a key script on a
+// simulated machine, for program tests: the final screen, the exit, and the
+// image's bytes afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/key_script.h"
+#include "machine/run_end.h"
+#include "machine/simulated_pc.h"
+#include "partitioner/carve.h"
+#include "support/machine_fixture.h"
+
+namespace kbox::test {
+
+struct CarveOutcome {
+  bool ended = false;           ///< ended through DOS (or a restart)
+  bool keys_ran_out = false;    ///< stopped at a prompt with no keys left
+  machine::RunEnded::Kind kind = machine::RunEnded::Kind::terminate;
+  int return_code = -1;
+  std::string screen;           ///< the final screen, one line per row
+  uint64_t restart_flag = 0;    ///< the warm-boot word at 0040:0072h afterwards
+};
+
+class CarveMachine {
+ public:
+  /// One drive at 378h unless `ports` says otherwise.
+  explicit CarveMachine(machine::DriveSettings settings = {}) { settings_.push_back(settings); }
+
+  std::string image(size_t i = 0) const { return dir_.file("disk" + std::to_string(i) + ".img"); }
+
+  /// Builds a fresh machine on the same images and runs carve with `keys`.
+  CarveOutcome run(const std::string& keys, const std::string& tail = "",
+                   const std::vector<uint16_t>& ports = {0x378}, uint8_t dos_major = 5) {
+    machine::MachineConfig config;
+    config.strict = true;
+    config.dos = {dos_major, 0};
+    config.command_tail.assign(tail.begin(), tail.end());
+    for (size_t i = 0; i < ports.size(); ++i) {
+      const machine::DriveSettings& s = settings_[std::min(i, settings_.size() - 1)];
+      config.ports.push_back(drive_port(ports[i], image(i), s));
+    }
+    machine::SimulatedPc pc(std::move(config));
+    const host::KeyScript script = host::parse_key_script(keys, false);
+    EXPECT_TRUE(script.ok()) << script.error;
+    host::ScriptKeySource source(script.keys);
+    pc.keyboard().set_source(&source);
+    CarveOutcome out;
+    try {
+      partitioner::Carve<partitioner::STANDARD_EDITION> carve(pc);
+      partitioner::run_carve(carve);
+    } catch (const machine::RunEnded& end) {
+      out.ended = true;
+      out.kind = end.kind;
+      out.return_code = end.return_code;
+    } catch (const machine::KeysExhausted&) {
+      out.keys_ran_out = true;
+    }
+    out.screen = pc.screen().dump_text();
+    out.restart_flag = pc.memory_word(0x40, 0x72);
+    return out;
+  }
+
+  void set_drives(std::vector<machine::DriveSettings> settings) { settings_ = std::move(settings); }
+
+  std::array<uint8_t, 512> sector(uint32_t lba, size_t drive = 0) const {
+    std::array<uint8_t, 512> s{};
+    std::ifstream in(image(drive), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(lba) * 512);
+    in.read(reinterpret_cast<char*>(s.data()), 512);
+    return s;
+  }
+  void write_sector(uint32_t lba, const std::array<uint8_t, 512>& s, size_t drive = 0) const {
+    std::fstream io(image(drive), std::ios::binary | std::ios::in | std::ios::out);
+    io.seekp(static_cast<std::streamoff>(lba) * 512);
+    io.write(reinterpret_cast<const char*>(s.data()), 512);
+  }
+
+ private:
+  TempDir dir_;
+  std::vector<machine::DriveSettings> settings_;
+};
+
+/// Rows `first` to `last` of a screen dump.
+inline std::string rows(const std::string& screen, int first, int last) {
+  std::string out;
+  int row = 0;
+  size_t start = 0;
+  while (start <= screen.size() && row <= last) {
+    const size_t end = screen.find('\n', start);
+    if (row >= first) out += screen.substr(start, end - start) + "\n";
+    if (end == std::string::npos) break;
+    start = end + 1;
+    ++row;
+  }
+  return out;
+}
+
+inline uint32_t le32(const std::array<uint8_t, 512>& s, size_t at) {
+  return uint32_t{s[at]} | uint32_t{s[at + 1]} << 8 | uint32_t{s[at + 2]} << 16 |
+         uint32_t{s[at + 3]} << 24;
+}
+inline uint16_t le16(const std::array<uint8_t, 512>& s, size_t at) {
+  return static_cast<uint16_t>(s[at] | s[at + 1] << 8);
+}
+
+}  // namespace kbox::test
