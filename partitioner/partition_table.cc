@@ -121,6 +121,47 @@ uint32_t entry_end_sector(const PartitionEntry& e, const Geometry& g) {
   return linear_sector(entry_end(e), g);
 }
 
+namespace {
+
+// Readers of a file system (DOS, fsck.fat, every FAT driver) tell its FAT
+// width by the number of data clusters, not by the estimate above: fewer than
+// 4085 is a 12-bit FAT. Counts of 4085 and 4086 are read either way by
+// different DOS versions, so neither width may leave them.
+constexpr uint32_t kFat12MostClusters = 4084;
+constexpr uint32_t kFat16FewestClusters = 4087;
+constexpr uint32_t kRootDirectorySectors = 32;
+
+uint32_t data_clusters(uint32_t sectors, const FatLayout& layout) {
+  const uint32_t overhead = 1 + 2u * layout.sectors_per_fat + kRootDirectorySectors;
+  return sectors > overhead ? (sectors - overhead) / layout.sectors_per_cluster : 0;
+}
+
+/// Mends a layout that readers would take for the other FAT width: such a
+/// partition gets a 12-bit FAT, its FAT made as large as it takes to keep
+/// the cluster count where every reader sees a 12-bit FAT. A FAT too small
+/// for its clusters is enlarged.
+FatLayout as_readers_see_it(uint32_t sectors, uint32_t estimate, FatLayout layout) {
+  if (layout.fat_bits == 16 && data_clusters(sectors, layout) < kFat16FewestClusters) {
+    layout.fat_bits = 12;
+    layout.sectors_per_fat = static_cast<uint16_t>(ceil_div(estimate, FAT12_ENTRIES_PER_SECTOR));
+  }
+  if (layout.fat_bits == 12 && data_clusters(sectors, layout) > kFat12MostClusters) {
+    // (sectors - 1 - 2F - 32) / spc <= 4084  <=>  2F > sectors - 33 - 4085 spc
+    const uint32_t limit = (kFat12MostClusters + 1) * layout.sectors_per_cluster;
+    const uint32_t excess = sectors - 1 - kRootDirectorySectors - limit;
+    layout.sectors_per_fat = static_cast<uint16_t>(excess / 2 + 1);
+  }
+  // The FAT holds an entry for every cluster and the two reserved ones; with
+  // large clusters the estimate alone can fall short of that.
+  const uint32_t per_sector = layout.fat_bits == 12 ? FAT12_ENTRIES_PER_SECTOR : FAT16_ENTRIES_PER_SECTOR;
+  while (uint32_t{layout.sectors_per_fat} * per_sector < data_clusters(sectors, layout) + 2) {
+    ++layout.sectors_per_fat;
+  }
+  return layout;
+}
+
+}  // namespace
+
 FatLayout fat_layout(uint32_t sectors, FatRule rule) {
   // The estimate is taken over every sector of the partition, boot sector,
   // FATs and root directory included: the FAT comes out a little large.
@@ -146,7 +187,7 @@ FatLayout fat_layout(uint32_t sectors, FatRule rule) {
     layout.fat_bits = 16;
     layout.sectors_per_fat = static_cast<uint16_t>(ceil_div(estimate, FAT16_ENTRIES_PER_SECTOR));
   }
-  return layout;
+  return as_readers_see_it(sectors, estimate, layout);
 }
 
 size_t PartitionTable::used_count() const {

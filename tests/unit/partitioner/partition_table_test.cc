@@ -153,7 +153,11 @@ TEST(PartitionTableFatLayout, StandardAndForcedRules) {
     FatLayout layout;
   } cases[] = {
       {4086, FatRule::standard, {1, 12, 12}},
-      {4087, FatRule::standard, {1, 16, 16}},
+      // 4087 to 4153 sectors would leave a 16-bit FAT fewer clusters than
+      // readers need to see one: they get a 12-bit FAT instead.
+      {4087, FatRule::standard, {1, 12, 12}},
+      {4153, FatRule::standard, {1, 18, 12}},
+      {4154, FatRule::standard, {1, 17, 16}},
       {16383, FatRule::standard, {1, 64, 16}},
       {16384, FatRule::standard, {2, 32, 16}},
       {65519, FatRule::standard, {4, 64, 16}},
@@ -169,12 +173,33 @@ TEST(PartitionTableFatLayout, StandardAndForcedRules) {
       {4087, FatRule::forced_fat12, {2, 6, 12}},
       // A cluster of 256 sectors does not fit a boot sector's byte; the
       // caller must see it.
-      {523135, FatRule::forced_fat12, {128, 12, 12}},
+      {523135, FatRule::forced_fat12, {128, 112, 12}},
       {523136, FatRule::forced_fat12, {256, 6, 12}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fat_layout(c.sectors, c.rule), c.layout)
         << c.sectors << (c.rule == FatRule::forced_fat12 ? " forced" : " standard");
+  }
+}
+
+// Every layout must be read back as the width it was laid with: a reader
+// counts the data clusters (below 4085: 12-bit), and the FAT must hold them.
+TEST(PartitionTableFatLayout, ReadersSeeTheWidthThatWasLaid) {
+  for (FatRule rule : {FatRule::standard, FatRule::forced_fat12}) {
+    for (uint32_t n = 40; n <= 1100000; n += (n < 70000 ? 1 : 97)) {
+      const FatLayout l = fat_layout(n, rule);
+      const uint32_t overhead = 1 + 2u * l.sectors_per_fat + 32;
+      if (n <= overhead) continue;
+      const uint32_t clusters = (n - overhead) / l.sectors_per_cluster;
+      const uint32_t entries = l.sectors_per_fat * (l.fat_bits == 12 ? 341u : 256u);
+      ASSERT_GE(entries, clusters + 2) << n;
+      if (l.fat_bits == 12) {
+        ASSERT_LE(clusters, 4084u) << n;
+      } else {
+        ASSERT_GE(clusters, 4087u) << n;
+        ASSERT_LE(clusters, 65524u) << n;
+      }
+    }
   }
 }
 
@@ -281,7 +306,9 @@ TEST(PartitionTableAddEntry, FirstEntryOfAnEmptyTable) {
       {TYPE_FAT16, 615, FatRule::standard, TYPE_FAT16},  // 41803 sectors
       {TYPE_FAT16, 5, FatRule::standard, TYPE_FAT12},    // 323
       {TYPE_FAT16, 60, FatRule::standard, TYPE_FAT12},   // 4063
-      {TYPE_FAT16, 61, FatRule::standard, TYPE_FAT16},   // 4131
+      // 4131 sectors: a 16-bit FAT would leave readers too few clusters.
+      {TYPE_FAT16, 61, FatRule::standard, TYPE_FAT12},   // 4131
+      {TYPE_FAT16, 62, FatRule::standard, TYPE_FAT16},   // 4199
       {TYPE_FAT12, 615, FatRule::standard, TYPE_FAT16},
       {TYPE_FAT12, 615, FatRule::forced_fat12, TYPE_FAT12},
       {TYPE_BIG_DOS, 5, FatRule::standard, TYPE_BIG_DOS},
