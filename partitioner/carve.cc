@@ -13,7 +13,6 @@ constexpr uint16_t kWarmBootFlagOffset = 0x0072;
 constexpr uint16_t kWarmBootFlag = 0x1234;
 constexpr uint16_t kCommandTailOffset = 0x80;
 constexpr size_t kCommandTailBytes = 128;
-constexpr uint16_t kGeometryMarker = 0xABCD;
 
 enum class TailState : uint8_t { seek_slash, seek_letter, value_h, value_s, value_c };
 
@@ -67,8 +66,6 @@ Carve<E>::Carve(platform::Platform& platform)
     : pc(platform), link(platform), drive(link), screens(standard_screens()) {
   mbr_template = MBR_TEMPLATE;
   boot_sector_template = BOOT_SECTOR_TEMPLATE;
-  mbr_template[GEOMETRY_RECORD_OFFSET] = static_cast<uint8_t>(kGeometryMarker & 0xFF);
-  mbr_template[GEOMETRY_RECORD_OFFSET + 1] = static_cast<uint8_t>(kGeometryMarker >> 8);
 }
 
 template <Edition E>
