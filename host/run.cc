@@ -1,5 +1,7 @@
 #include "host/run.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -7,6 +9,7 @@
 #include <sstream>
 
 #include "host/console_output.h"
+#include "host/curses_terminal.h"
 #include "host/key_script.h"
 #include "host/terminal_keys.h"
 #include "machine/adapter.h"
@@ -51,7 +54,7 @@ class OutputFile {
 };
 
 std::unique_ptr<machine::KeySource> make_keys(const Options& o, RunError& error) {
-  if (!o.keys && !o.keys_file) return std::make_unique<TerminalKeySource>(0);
+  if (!o.keys && !o.keys_file) return std::make_unique<TerminalKeySource>(STDIN_FILENO);
   std::string text;
   if (o.keys) {
     text = *o.keys;
@@ -109,9 +112,16 @@ int run_program(const ProgramInfo& info, int argc, char** argv, const ProgramBod
     return 0;
   }
 
+  // A full-screen program with nothing scripted, in a terminal, runs
+  // interactively; everything else runs headless.
+  const bool interactive = !info.console && !o.keys && !o.keys_file && ::isatty(STDIN_FILENO) &&
+                           ::isatty(STDOUT_FILENO);
   RunError error;
-  std::unique_ptr<machine::KeySource> keys = make_keys(o, error);
-  if (!keys) return fail(info, error.message, error.status);
+  std::unique_ptr<machine::KeySource> keys;
+  if (!interactive) {
+    keys = make_keys(o, error);
+    if (!keys) return fail(info, error.message, error.status);
+  }
 
   OutputFile screen_file, trace_file;
   if (o.screen_file && !screen_file.open(*o.screen_file)) {
@@ -131,9 +141,15 @@ int run_program(const ProgramInfo& info, int argc, char** argv, const ProgramBod
     trace = std::make_unique<machine::Trace>(trace_file.get());
     pc.set_trace(trace.get());
   }
+  std::unique_ptr<CursesTerminal> terminal;
+  if (interactive) {
+    std::string why;
+    terminal = CursesTerminal::open(pc.screen(), why);
+    if (!terminal) return fail(info, why, exit_status::TERMINAL);
+  }
   StdoutConsole console;
   if (info.console) pc.set_console(&console);
-  pc.keyboard().set_source(keys.get());
+  pc.keyboard().set_source(terminal ? static_cast<machine::KeySource*>(terminal.get()) : keys.get());
 
   int status = exit_status::SOFTWARE;
   std::string message;
@@ -154,6 +170,7 @@ int run_program(const ProgramInfo& info, int argc, char** argv, const ProgramBod
   console.flush();
   pc.set_console(nullptr);
   pc.set_trace(nullptr);
+  if (terminal) terminal->close();  // leaves the final screen in the terminal
 
   if (trace) trace->finish();
   if (!pc.flush_images()) {
@@ -163,7 +180,7 @@ int run_program(const ProgramInfo& info, int argc, char** argv, const ProgramBod
   // A full-screen program run headless shows its final screen on standard
   // output unless it was asked for in a file.
   std::FILE* dump_to = screen_file.get();
-  if (!dump_to && !info.console) dump_to = stdout;
+  if (!dump_to && !info.console && !terminal) dump_to = stdout;
   if (dump_to) {
     const std::string dump = pc.screen().dump_text();
     if (std::fwrite(dump.data(), 1, dump.size(), dump_to) != dump.size()) status = exit_status::IO_ERROR;

@@ -12,6 +12,7 @@ constexpr uint16_t kBiosDataSegment = 0x0040;
 constexpr uint16_t kWarmBootFlagOffset = 0x0072;
 constexpr uint16_t kWarmBootFlag = 0x1234;
 constexpr uint16_t kCommandTailOffset = 0x80;
+constexpr uint16_t kPortWordOffset = 0x0028;
 constexpr size_t kCommandTailBytes = 128;
 
 enum class TailState : uint8_t { seek_slash, seek_letter, value_h, value_s, value_c };
@@ -63,8 +64,11 @@ CommandOptions parse_command_tail(std::span<const uint8_t> tail) {
 
 template <Edition E>
 Carve<E>::Carve(platform::Platform& platform)
-    : pc(platform), link(platform), drive(link), screens(standard_screens()) {
-  mbr_template = MBR_TEMPLATE;
+    : pc(platform),
+      link(platform),
+      drive(link),
+      screens(E.screen_columns == 40 ? forty_column_screens() : standard_screens()) {
+  mbr_template = E.screen_columns == 40 ? MBR_TEMPLATE_40 : MBR_TEMPLATE;
   boot_sector_template = BOOT_SECTOR_TEMPLATE;
 }
 
@@ -79,20 +83,21 @@ uint8_t port_search(Carve<E>& c) {
   return answered;
 }
 
+/// The one port of the forty-column edition: the low-memory word, or its
+/// default address when the word is 0.
 template <Edition E>
-bool program_start(Carve<E>& c) {
-  c.pc.bios_set_cursor(0, 0);
-  c.pc.bios_scroll_up(0, ATTR_NORMAL, 0, 0, 24, static_cast<uint8_t>(E.screen_columns - 1));
-  print_dos(c, c.screens.banner);
-  const uint8_t major = c.pc.dos_version().major;
-  if (major < E.minimum_dos) {
-    print_dos(c, c.screens.dos_refused);
-    c.dos_version = DOS_REFUSED;
+bool single_port_start(Carve<E>& c) {
+  const uint16_t word = c.pc.memory_word(0x0000, kPortWordOffset);
+  c.link.port_base = word == 0 ? FORTY_COLUMN_DEFAULT_PORT : word;
+  if (c.link.port_probe() == 0) {
+    print_dos(c, c.screens.no_port);
     return false;
   }
-  c.dos_version = major >= 4 ? 4 : 3;
-  const std::span<uint8_t> psp = c.pc.memory(c.pc.dos_psp_segment(), 0x100);
-  if (psp.size() == 0x100) c.options = parse_command_tail(psp.subspan(kCommandTailOffset, kCommandTailBytes));
+  return true;
+}
+
+template <Edition E>
+bool port_table_start(Carve<E>& c) {
   const uint8_t answered = port_search(c);
   if (answered == 0) {
     print_dos(c, c.screens.no_port);
@@ -101,19 +106,47 @@ bool program_start(Carve<E>& c) {
   c.ports.port_count = answered;
   c.ports.port_cursor = 0;
   c.ports.port_next(c.link.port_base);
-  return drive_startup(c);
+  return true;
+}
+
+template <Edition E>
+bool program_start(Carve<E>& c) {
+  c.pc.bios_set_cursor(0, 0);
+  c.pc.bios_scroll_up(0, ATTR_NORMAL, 0, 0, E.work_bottom, static_cast<uint8_t>(E.screen_columns - 1));
+  print_dos(c, c.screens.banner);
+  const uint8_t major = c.pc.dos_version().major;
+  if (major < (E.dos_version_3_or_4 ? 3 : 2)) {
+    print_dos(c, c.screens.dos_refused);
+    c.dos_version = DOS_REFUSED;
+    return false;
+  }
+  c.dos_version = E.dos_version_3_or_4 ? (major >= 4 ? 4 : 3) : major;
+  const std::span<uint8_t> psp = c.pc.memory(c.pc.dos_psp_segment(), 0x100);
+  if (psp.size() == 0x100) c.options = parse_command_tail(psp.subspan(kCommandTailOffset, kCommandTailBytes));
+  const bool found = E.port_table ? port_table_start(c) : single_port_start(c);
+  return found && drive_startup(c);
 }
 
 template <Edition E>
 void warm_restart(Carve<E>& c) {
   c.pc.set_memory_word(kBiosDataSegment, kWarmBootFlagOffset, kWarmBootFlag);
+  if constexpr (E.bootstrap_restart) c.pc.bios_bootstrap();
   c.pc.processor_reset();
 }
 
 template <Edition E>
 void program_end(Carve<E>& c) {
-  if (c.restart_needed) {
+  if constexpr (E.bootstrap_restart) {
+    // Messages cover the key line here: blank it and the work area first.
+    c.pc.bios_set_cursor(0, 0);
+    for (uint8_t col = 0; col < E.screen_columns; ++col) {
+      c.pc.bios_write_char(' ', ATTR_NORMAL);
+      c.pc.bios_set_cursor(0, static_cast<uint8_t>(col + 1));
+    }
     clear_work_area(c);
+  }
+  if (c.restart_needed) {
+    if constexpr (!E.bootstrap_restart) clear_work_area(c);
     if (ask_yes_no(c, c.screens.restart_question)) warm_restart(c);
     clear_work_area(c);
     show_message(c, c.screens.restart_reminder);
@@ -137,5 +170,10 @@ template bool program_start(Carve<STANDARD_EDITION>&);
 template void warm_restart(Carve<STANDARD_EDITION>&);
 template void program_end(Carve<STANDARD_EDITION>&);
 template void run_carve(Carve<STANDARD_EDITION>&);
+template struct Carve<FORTY_COLUMN_EDITION>;
+template bool program_start(Carve<FORTY_COLUMN_EDITION>&);
+template void warm_restart(Carve<FORTY_COLUMN_EDITION>&);
+template void program_end(Carve<FORTY_COLUMN_EDITION>&);
+template void run_carve(Carve<FORTY_COLUMN_EDITION>&);
 
 }  // namespace kbox::partitioner

@@ -26,17 +26,35 @@ uint16_t size_dialog(Carve<E>& c, const RecordChain& title, uint16_t available) 
   return chosen;
 }
 
+// The largest partition the forced 12-bit rule can lay with clusters of at
+// most 64 sectors (32 KB, the largest DOS handles): 4087 x 64 - 1 sectors.
+constexpr uint32_t kFat12LargestSectors = 4087u * 64 - 1;
+
+template <Edition E>
+constexpr FatRule creation_rule() {
+  return E.always_fat12 ? FatRule::forced_fat12 : FatRule::standard;
+}
+
+/// The provisional type for `offered` cylinders, and how many of them a DOS
+/// partition or logical drive may take. Every DOS version from 4.0 on counts
+/// as 4.0.
 template <Edition E>
 uint8_t dos_type_for(Carve<E>& c, uint16_t offered, uint16_t& usable) {
-  const DosType t = choose_dos_type(offered, c.geometry(), c.dos_version >= 4);
+  const Geometry g = c.geometry();
+  const DosType t = choose_dos_type(offered, g, c.dos_version >= 4, E.always_fat12);
   usable = t.usable_cylinders;
+  if constexpr (E.always_fat12) {
+    const uint32_t largest = kFat12LargestSectors / (uint32_t{g.heads} * g.sectors);
+    if (usable > largest) usable = static_cast<uint16_t>(largest);
+  }
   return t.type;
 }
 
 template <Edition E>
-void add(Carve<E>& c, uint8_t type, uint16_t cylinders) {
-  add_entry(c.partition_table, type, cylinders, c.geometry());
-  c.changes_pending = 1;
+size_t add(Carve<E>& c, uint8_t type, uint16_t cylinders) {
+  const size_t slot = add_entry(c.partition_table, type, cylinders, c.geometry(), creation_rule<E>());
+  if (slot < TABLE_SLOTS) c.changes_pending = 1;
+  return slot;
 }
 
 /// The last used slot, if any.
@@ -92,9 +110,8 @@ void create_logical_drive(Carve<E>& c) {
     const uint16_t chosen = size_dialog(c, c.screens.title_logical, available);
     if (chosen == 0) return;
     const auto remaining = static_cast<uint16_t>(container - chosen);
-    const size_t slot = add_entry(c.partition_table, type, chosen, g);
-    c.changes_pending = 1;
-    if (remaining < 2 || slot == TABLE_SLOTS - 1) return;
+    const size_t slot = add(c, type, chosen);
+    if (remaining < 2 || slot >= TABLE_SLOTS - 1) return;
     add(c, TYPE_EXTENDED, remaining);
   }
 }
@@ -102,5 +119,8 @@ void create_logical_drive(Carve<E>& c) {
 template void create_dos_partition(Carve<STANDARD_EDITION>&);
 template void create_extended_partition(Carve<STANDARD_EDITION>&);
 template void create_logical_drive(Carve<STANDARD_EDITION>&);
+template void create_dos_partition(Carve<FORTY_COLUMN_EDITION>&);
+template void create_extended_partition(Carve<FORTY_COLUMN_EDITION>&);
+template void create_logical_drive(Carve<FORTY_COLUMN_EDITION>&);
 
 }  // namespace kbox::partitioner

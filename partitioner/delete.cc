@@ -43,5 +43,8 @@ void delete_menu(Carve<E>& c) {
 template void delete_highest_partition(Carve<STANDARD_EDITION>&);
 template void delete_all_partitions(Carve<STANDARD_EDITION>&);
 template void delete_menu(Carve<STANDARD_EDITION>&);
+template void delete_highest_partition(Carve<FORTY_COLUMN_EDITION>&);
+template void delete_all_partitions(Carve<FORTY_COLUMN_EDITION>&);
+template void delete_menu(Carve<FORTY_COLUMN_EDITION>&);
 
 }  // namespace kbox::partitioner

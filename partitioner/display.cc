@@ -8,7 +8,6 @@ namespace {
 
 using drive_link::Status;
 
-constexpr size_t kRowWidth = 66;
 constexpr uint16_t kPlace2 = 10, kPlace3 = 100, kPlace4 = 1000;
 
 void put_decimal(std::string& row, size_t column, uint32_t value, uint16_t place) {
@@ -44,36 +43,38 @@ std::string system_name(std::span<const uint8_t> sector) {
 template <Edition E>
 std::string entry_row(Carve<E>& c, size_t slot, uint8_t number) {
   const PartitionEntry& e = c.partition_table.slots[slot];
+  const DisplayLayout& at = c.screens.display;
   const Geometry g = c.geometry();
-  std::string row(kRowWidth, ' ');
+  std::string row(at.width, ' ');
   const uint16_t start = entry_start(e).cylinder;
   const uint16_t end = entry_end(e).cylinder;
   const auto size = static_cast<uint16_t>(end - start + 1);
   const uint32_t sectors = uint32_t{size} * g.heads * g.sectors;
   const uint32_t megabytes = sectors / 2048 + (sectors % 2048 != 0 ? 1 : 0);
-  if (entry_type(e) != TYPE_EXTENDED) put_decimal(row, 3, number, kPlace2);
-  put_decimal(row, 12, start, kPlace4);
-  put_decimal(row, 18, end, kPlace4);
-  put_decimal(row, 24, size, kPlace4);
-  row.replace(29, 1, "(");
-  put_decimal(row, 30, megabytes, kPlace3);
-  row.replace(33, 4, " Mb)");
-  row.replace(39, 3, type_label(entry_type(e)));
-  if (entry_boot_flag(e) == BOOT_FLAG_ACTIVE) row[44] = 'A';
-  if (entry_type(e) == TYPE_EXTENDED) {
+  const bool extended = entry_type(e) == TYPE_EXTENDED;
+  if (!extended) put_decimal(row, at.number, number, kPlace2);
+  put_decimal(row, at.start, start, kPlace4);
+  put_decimal(row, at.end, end, kPlace4);
+  put_decimal(row, at.size, size, kPlace4);
+  row.replace(at.megabytes, 1, "(");
+  put_decimal(row, at.megabytes + 1, megabytes, kPlace3);
+  row.replace(at.megabytes + 4, 4, " Mb)");
+  row.replace(at.type, 3, type_label(entry_type(e)));
+  if (extended) {
     uint32_t logical = 0;
     for (size_t s = slot + 1; s < TABLE_SLOTS && c.partition_table.used(s); ++s) {
       if (entry_type(c.partition_table.slots[s]) != TYPE_EXTENDED) ++logical;
     }
-    put_decimal(row, 47, logical, kPlace2);
-    row.replace(50, 14, "Logical Drives");
-  } else {
+    put_decimal(row, at.count, logical, kPlace2);
+    row.replace(at.suffix, std::string_view(at.suffix_text).size(), at.suffix_text);
+  } else if constexpr (E.system_names) {
+    if (entry_boot_flag(e) == BOOT_FLAG_ACTIVE) row[at.active] = 'A';
     c.link.link_acquire();
     const Status st = read_entry_sector(c, e);
     c.link.link_release();
     // An unreadable first sector says so rather than pass for an empty one.
     const std::string name = st == Status::OK ? system_name(c.sector_buffer) : "Read error";
-    row.replace(47, name.size(), name);
+    row.replace(at.system_name, name.size(), name);
   }
   return row + "\r\n";
 }
@@ -82,7 +83,7 @@ template <Edition E>
 void start_screen(Carve<E>& c) {
   clear_work_area(c);
   show_text(c, c.screens.key_line_main_menu, ATTR_REVERSE);
-  c.pc.bios_set_cursor(6, 0);
+  c.pc.bios_set_cursor(E.display_top, 0);
   std::string total = c.screens.total_cylinders;
   std::array<uint8_t, 4> digits{};
   text::format_decimal(c.drive.cylinder_count > 9999 ? 9999 : c.drive.cylinder_count, kPlace4,
@@ -144,5 +145,7 @@ void display_partitions(Carve<E>& c) {
 
 template drive_link::Status read_entry_sector(Carve<STANDARD_EDITION>&, const PartitionEntry&);
 template void display_partitions(Carve<STANDARD_EDITION>&);
+template drive_link::Status read_entry_sector(Carve<FORTY_COLUMN_EDITION>&, const PartitionEntry&);
+template void display_partitions(Carve<FORTY_COLUMN_EDITION>&);
 
 }  // namespace kbox::partitioner

@@ -128,11 +128,11 @@ void fill_drive_box(Carve<E>& c) {
   Screens& s = c.screens;
   const auto heads_told = static_cast<uint16_t>(((c.drive.head_count - 1) & 0x0F) + 1);
   fill(s.drive_box, s.box_cylinders_cell,
-       fit(number_text(c.drive.cylinder_count, 4) + " Cylinders" + std::string(18, ' '), 32));
+       fit(number_text(c.drive.cylinder_count, 4) + " Cylinders", s.box_cylinders_cell.width));
   fill(s.drive_box, s.box_geometry_cell,
        fit(" " + number_text(c.drive.sectors_per_track, 3) + " Sectors per track " +
-               number_text(heads_told, 2) + " Heads ",
-           32));
+               number_text(heads_told, 2) + " Heads",
+           s.box_geometry_cell.width));
   auto copy_strings = [&] {
     std::array<uint8_t, 20> serial{};
     std::array<uint8_t, 40> model{};
@@ -179,8 +179,17 @@ bool drive_startup(Carve<E>& c) {
   choose_geometry(c);
   initialize_drive_parameters(c);
   fill_drive_box(c);
-  show_text(c, c.screens.drive_box, ATTR_NORMAL);
-  clear_work_area(c);
+  if constexpr (E.drive_box) {
+    show_text(c, c.screens.drive_box, ATTR_NORMAL);
+    clear_work_area(c);
+  } else {
+    // The drive data get a screen of their own, once; a key typed ahead
+    // answers it.
+    clear_work_area(c);
+    show_text(c, c.screens.drive_box, ATTR_NORMAL);
+    c.pc.dos_read_key();
+    clear_work_area(c);
+  }
 
   if (c.drive.drive_recalibrate() != Status::OK) return fail_startup(c, c.screens.disk_error);
   const ReadResult read = read_partition_data(
@@ -199,7 +208,7 @@ bool drive_startup(Carve<E>& c) {
 
   if (c.geometry_invalid) {
     show_message_wait(c, c.screens.illegal_parameters);
-    c.pc.bios_set_cursor(20, 0);
+    c.pc.bios_set_cursor(E.rest_row, 0);
     return false;
   }
   if (read.cut_short) {
@@ -210,5 +219,6 @@ bool drive_startup(Carve<E>& c) {
 }
 
 template bool drive_startup(Carve<STANDARD_EDITION>&);
+template bool drive_startup(Carve<FORTY_COLUMN_EDITION>&);
 
 }  // namespace kbox::partitioner

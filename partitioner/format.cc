@@ -11,6 +11,8 @@ namespace {
 using drive_link::Status;
 
 constexpr int kAttempts = 10;
+constexpr uint16_t kLargestCluster = 64;
+constexpr uint16_t kLargestBootCluster = 128;
 constexpr uint32_t kRootDirectorySectors = 32;
 
 void put16(std::span<uint8_t> b, size_t offset, uint16_t v) {
@@ -63,7 +65,20 @@ void format_partition(Carve<E>& c, uint8_t number) {
 
   const PartitionEntry& entry = c.partition_table.slots[*slot];
   const uint32_t size = entry_size(entry);
-  const FatLayout layout = fat_layout(size);
+  // The 40-column edition lays its forced 12-bit rule on the partitions it
+  // marks as such (type 01h), and the standard rule on every other type.
+  // A type 01h partition too large for that rule within 64 sectors per
+  // cluster gets the standard rule rather than clusters DOS cannot handle.
+  FatLayout layout = fat_layout(size, FatRule::standard);
+  if (E.always_fat12 && entry_type(entry) == TYPE_FAT12) {
+    const FatLayout forced = fat_layout(size, FatRule::forced_fat12);
+    if (forced.sectors_per_cluster <= kLargestCluster) layout = forced;
+  }
+  // A size field no boot sector can describe (clusters above 128 sectors)
+  // is not laid at all.
+  if (layout.sectors_per_cluster == 0 || layout.sectors_per_cluster > kLargestBootCluster) {
+    return show_message(c, c.screens.format_write_error);
+  }
   const uint32_t start = entry_start_sector(entry, c.geometry());
   fill_boot_sector(c, layout, size, start);
 
@@ -121,5 +136,7 @@ void format_menu(Carve<E>& c) {
 
 template void format_partition(Carve<STANDARD_EDITION>&, uint8_t);
 template void format_menu(Carve<STANDARD_EDITION>&);
+template void format_partition(Carve<FORTY_COLUMN_EDITION>&, uint8_t);
+template void format_menu(Carve<FORTY_COLUMN_EDITION>&);
 
 }  // namespace kbox::partitioner

@@ -32,14 +32,16 @@ bool main_menu(Carve<E>& c) {
         clear_work_area(c);
         continue;
       }
-      c.pc.bios_set_cursor(20, 0);
+      c.pc.bios_set_cursor(E.rest_row, 0);
       return true;
     }
-    if (choice == CHOICE_CHANGE_PORT) {
-      if (c.changes_pending) write_partition_data(c);
-      c.ports.port_next(c.link.port_base);
-      if (!drive_startup(c)) return false;
-      continue;
+    if constexpr (E.port_table) {
+      if (choice == CHOICE_CHANGE_PORT) {
+        if (c.changes_pending) write_partition_data(c);
+        c.ports.port_next(c.link.port_base);
+        if (!drive_startup(c)) return false;
+        continue;
+      }
     }
     switch (choice) {
       case 1: create_menu(c); break;
@@ -74,5 +76,7 @@ void create_menu(Carve<E>& c) {
 
 template bool main_menu(Carve<STANDARD_EDITION>&);
 template void create_menu(Carve<STANDARD_EDITION>&);
+template bool main_menu(Carve<FORTY_COLUMN_EDITION>&);
+template void create_menu(Carve<FORTY_COLUMN_EDITION>&);
 
 }  // namespace kbox::partitioner

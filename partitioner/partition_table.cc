@@ -133,7 +133,8 @@ constexpr uint32_t kRootDirectorySectors = 32;
 
 uint32_t data_clusters(uint32_t sectors, const FatLayout& layout) {
   const uint32_t overhead = 1 + 2u * layout.sectors_per_fat + kRootDirectorySectors;
-  return sectors > overhead ? (sectors - overhead) / layout.sectors_per_cluster : 0;
+  const uint32_t per_cluster = layout.sectors_per_cluster == 0 ? 0x10000u : layout.sectors_per_cluster;
+  return sectors > overhead ? (sectors - overhead) / per_cluster : 0;
 }
 
 /// Mends a layout that readers would take for the other FAT width: such a
@@ -147,7 +148,7 @@ FatLayout as_readers_see_it(uint32_t sectors, uint32_t estimate, FatLayout layou
   }
   if (layout.fat_bits == 12 && data_clusters(sectors, layout) > kFat12MostClusters) {
     // (sectors - 1 - 2F - 32) / spc <= 4084  <=>  2F > sectors - 33 - 4085 spc
-    const uint32_t limit = (kFat12MostClusters + 1) * layout.sectors_per_cluster;
+    const uint32_t limit = (kFat12MostClusters + 1) * uint32_t{layout.sectors_per_cluster};
     const uint32_t excess = sectors - 1 - kRootDirectorySectors - limit;
     layout.sectors_per_fat = static_cast<uint16_t>(excess / 2 + 1);
   }
@@ -179,7 +180,9 @@ FatLayout fat_layout(uint32_t sectors, FatRule rule) {
     }
   }
   FatLayout layout;
-  layout.sectors_per_cluster = static_cast<uint16_t>(per_cluster);
+  // A cluster of 65536 sectors or more (a size field of 2^31 sectors and
+  // up) is no layout at all: it shows as 0, which no caller can lay.
+  layout.sectors_per_cluster = static_cast<uint16_t>(per_cluster > 0xFFFF ? 0 : per_cluster);
   if (estimate < FAT12_CLUSTER_LIMIT) {
     layout.fat_bits = 12;
     layout.sectors_per_fat = static_cast<uint16_t>(ceil_div(estimate, FAT12_ENTRIES_PER_SECTOR));

@@ -8,8 +8,6 @@ namespace kbox::partitioner {
 
 namespace {
 
-constexpr uint8_t kWorkTop = 5;
-constexpr uint8_t kRestRow = 20;
 constexpr uint8_t kFoldCase = 0xDF;
 
 }  // namespace
@@ -21,6 +19,7 @@ void print_dos(Carve<E>& c, std::string_view text) {
 
 template <Edition E>
 ScreenPosition show_text(Carve<E>& c, const RecordChain& chain, uint8_t attribute) {
+  if constexpr (!E.bright_attributes) attribute = ATTR_NORMAL;
   ScreenPosition at;
   size_t i = 0;
   while (i + 1 < chain.size()) {
@@ -41,15 +40,16 @@ ScreenPosition show_text(Carve<E>& c, const RecordChain& chain, uint8_t attribut
 
 template <Edition E>
 void clear_work_area(Carve<E>& c) {
-  c.pc.bios_set_cursor(kWorkTop, 0);
-  c.pc.bios_scroll_up(0, ATTR_NORMAL, kWorkTop, 0, 24, static_cast<uint8_t>(E.screen_columns - 1));
+  c.pc.bios_set_cursor(E.work_top, 0);
+  c.pc.bios_scroll_up(0, ATTR_NORMAL, E.work_top, 0, E.work_bottom,
+                      static_cast<uint8_t>(E.screen_columns - 1));
 }
 
 template <Edition E>
 void show_message(Carve<E>& c, const RecordChain& message) {
   show_text(c, c.screens.frame, ATTR_NORMAL);
   show_text(c, message, ATTR_BRIGHT);
-  c.pc.bios_set_cursor(kRestRow, 0);
+  c.pc.bios_set_cursor(E.rest_row, 0);
 }
 
 template <Edition E>
@@ -142,6 +142,7 @@ bool number_entry(Carve<E>& c, uint16_t& value, uint16_t limit) {
   template int menu_choice(Carve<E>&, int, int);                                   \
   template bool number_entry(Carve<E>&, uint16_t&, uint16_t);
 KBOX_SCREEN_INSTANCES(STANDARD_EDITION)
+KBOX_SCREEN_INSTANCES(FORTY_COLUMN_EDITION)
 #undef KBOX_SCREEN_INSTANCES
 
 }  // namespace kbox::partitioner

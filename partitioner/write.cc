@@ -97,5 +97,8 @@ WriteResult write_partition_data(Carve<E>& c) {
 template drive_link::Status write_entry_sector(Carve<STANDARD_EDITION>&, const PartitionEntry&,
                                                std::span<const uint8_t>);
 template WriteResult write_partition_data(Carve<STANDARD_EDITION>&);
+template drive_link::Status write_entry_sector(Carve<FORTY_COLUMN_EDITION>&, const PartitionEntry&,
+                                               std::span<const uint8_t>);
+template WriteResult write_partition_data(Carve<FORTY_COLUMN_EDITION>&);
 
 }  // namespace kbox::partitioner

@@ -9,6 +9,22 @@
 
 namespace kbox::partitioner {
 
+/// Where the fields of a row of the partition display stand.
+struct DisplayLayout {
+  size_t width = 66;
+  size_t number = 3;       ///< 2 positions
+  size_t start = 12;       ///< 4 positions each: start, end, size
+  size_t end = 18;
+  size_t size = 24;
+  size_t megabytes = 29;   ///< "(", 3 positions, " Mb)"
+  size_t type = 39;
+  size_t active = 44;
+  size_t count = 47;       ///< 2 positions, then the suffix
+  size_t suffix = 50;
+  const char* suffix_text = "Logical Drives";
+  size_t system_name = 47;
+};
+
 struct Screens {
   // Start-up and exit, printed through DOS.
   std::string banner;
@@ -40,6 +56,7 @@ struct Screens {
   RecordChain main_menu, create_menu, delete_menu, format_menu;
 
   // Partition display.
+  DisplayLayout display;
   std::string total_cylinders;  ///< "Total cylinders on disk = xxxx", CR LF, LF
   size_t total_cylinders_field = 0;
   std::string display_heading;
@@ -68,5 +85,6 @@ struct Screens {
 };
 
 Screens standard_screens();
+Screens forty_column_screens();
 
 }  // namespace kbox::partitioner

@@ -1,0 +1,118 @@
+// A text screen shown through CursesTerminal, for the terminal tests: a box
+// of double lines, a line in each attribute the utility uses, the glyphs of
+// the control bytes, its own process id, and an echo of the DOS bytes of every
+// key read, until ESC.
+//
+//   kbox_terminal_demo [--throw-on-x]
+//
+// With --throw-on-x the key 'x' throws, so that the terminal is given back
+// by unwinding. Exit status: 0 after ESC, 2 when the terminal cannot be
+// opened, 3 after the throw, 4 at the end of input.
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "host/curses_terminal.h"
+#include "machine/text_screen.h"
+
+namespace {
+
+using kbox::machine::TextScreen;
+
+constexpr uint8_t kNormal = 0x07;
+constexpr uint8_t kBright = 0x0F;
+constexpr uint8_t kReverse = 0x70;
+
+constexpr uint8_t kKeyRowFirst = 9;
+constexpr uint8_t kKeyRowLast = 12;
+constexpr uint8_t kKeyColumn = 6;
+
+void put(TextScreen& screen, uint8_t row, uint8_t column, std::string_view bytes,
+         uint8_t attribute) {
+  for (const char byte : bytes) {
+    screen.set_cursor(row, column++);
+    screen.write_char(static_cast<uint8_t>(byte), attribute);
+  }
+}
+
+void draw_box(TextScreen& screen) {
+  const std::string across(38, '\xCD');
+  put(screen, 0, 0, "\xC9" + across + "\xBB", kNormal);
+  put(screen, 1, 0, "\xBA", kNormal);
+  put(screen, 1, 2, "Attribute 07h: light grey on black", kNormal);
+  put(screen, 1, 39, "\xBA", kNormal);
+  put(screen, 2, 0, "\xBA", kNormal);
+  put(screen, 2, 2, "Attribute 0Fh: bright white", kBright);
+  put(screen, 2, 39, "\xBA", kNormal);
+  put(screen, 3, 0, "\xBA", kNormal);
+  put(screen, 3, 2, "Attribute 70h: black on light grey", kReverse);
+  put(screen, 3, 39, "\xBA", kNormal);
+  put(screen, 4, 0, "\xC8" + across + "\xBC", kNormal);
+}
+
+void draw(TextScreen& screen) {
+  draw_box(screen);
+  std::string glyphs;
+  for (int byte = 0x01; byte <= 0x1F; ++byte) glyphs.push_back(static_cast<char>(byte));
+  glyphs.push_back('\x7F');
+  put(screen, 6, 0, "Glyphs:", kNormal);
+  put(screen, 6, 8, glyphs, kNormal);
+  put(screen, 7, 0, "Process " + std::to_string(getpid()), kNormal);
+  put(screen, kKeyRowFirst, 0, "Keys:", kNormal);
+  screen.set_cursor(kKeyRowFirst, kKeyColumn);
+}
+
+// Appends "XX " at the cursor, going on to the next key row at the edge and
+// starting again at the top when the rows are full.
+void echo(TextScreen& screen, uint8_t key) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  kbox::machine::CursorPosition at = screen.cursor();
+  if (at.column + 2 > screen.columns()) {
+    at = {static_cast<uint8_t>(at.row + 1), kKeyColumn};
+    if (at.row > kKeyRowLast) {
+      at.row = kKeyRowFirst;
+      for (uint8_t row = kKeyRowFirst; row <= kKeyRowLast; ++row) {
+        screen.scroll_up(0, kNormal, row, kKeyColumn, row,
+                         static_cast<uint8_t>(screen.columns() - 1));
+      }
+    }
+  }
+  const std::string text = {kHex[key >> 4], kHex[key & 0x0F]};
+  put(screen, at.row, at.column, text, kBright);
+  screen.set_cursor(at.row, static_cast<uint8_t>(at.column + 3));
+}
+
+int echo_keys(TextScreen& screen, bool throw_on_x) {
+  std::string error;
+  const auto terminal = kbox::host::CursesTerminal::open(screen, error);
+  if (!terminal) {
+    std::fprintf(stderr, "kbox_terminal_demo: %s\n", error.c_str());
+    return 2;
+  }
+  for (;;) {
+    const std::optional<uint8_t> key = terminal->next_key();
+    if (!key) return 4;
+    echo(screen, *key);
+    if (*key == 'x' && throw_on_x) throw std::runtime_error("the x key");
+    if (*key == 0x1B) break;
+  }
+  terminal->close();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool throw_on_x = argc > 1 && std::string_view(argv[1]) == "--throw-on-x";
+  TextScreen screen(80, 25);
+  draw(screen);
+  try {
+    return echo_keys(screen, throw_on_x);
+  } catch (const std::runtime_error& thrown) {
+    std::printf("unwound from %s\n", thrown.what());
+    return 3;
+  }
+}
