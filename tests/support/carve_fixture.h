@@ -35,24 +35,29 @@ class CarveMachine {
   std::string image(size_t i = 0) const { return dir_.file("disk" + std::to_string(i) + ".img"); }
 
   /// Builds a fresh machine on the same images and runs carve with `keys`.
+  template <partitioner::Edition E = partitioner::STANDARD_EDITION>
   CarveOutcome run(const std::string& keys, const std::string& tail = "",
-                   const std::vector<uint16_t>& ports = {0x378}, uint8_t dos_major = 5) {
+                   const std::vector<uint16_t>& ports = {0x378}, uint8_t dos_major = 5,
+                   uint8_t dos_minor = 0) {
     machine::MachineConfig config;
     config.strict = true;
-    config.dos = {dos_major, 0};
+    config.dos = {dos_major, dos_minor};
     config.command_tail.assign(tail.begin(), tail.end());
+    config.screen_columns = E.screen_columns;
+    config.port_word = port_word;
     for (size_t i = 0; i < ports.size(); ++i) {
       const machine::DriveSettings& s = settings_[std::min(i, settings_.size() - 1)];
-      config.ports.push_back(drive_port(ports[i], image(i), s));
+      config.ports.push_back(drive_port(ports[i], image(i), s, layout));
     }
     machine::SimulatedPc pc(std::move(config));
+    if (!ahead.empty()) pc.keyboard().type_ahead(host::parse_key_script(ahead, false).keys);
     const host::KeyScript script = host::parse_key_script(keys, false);
     EXPECT_TRUE(script.ok()) << script.error;
     host::ScriptKeySource source(script.keys);
     pc.keyboard().set_source(&source);
     CarveOutcome out;
     try {
-      partitioner::Carve<partitioner::STANDARD_EDITION> carve(pc);
+      partitioner::Carve<E> carve(pc);
       partitioner::run_carve(carve);
     } catch (const machine::RunEnded& end) {
       out.ended = true;
@@ -67,6 +72,12 @@ class CarveMachine {
   }
 
   void set_drives(std::vector<machine::DriveSettings> settings) { settings_ = std::move(settings); }
+
+  /// Layout of every port, the low-memory port word, keys typed before the
+  /// program starts.
+  machine::PortLayout layout = machine::PortLayout::standard;
+  uint16_t port_word = 0;
+  std::string ahead;
 
   std::array<uint8_t, 512> sector(uint32_t lba, size_t drive = 0) const {
     std::array<uint8_t, 512> s{};
