@@ -73,6 +73,7 @@ PartitionEntry entry_at(std::span<const uint8_t, BOOT_RECORD_BYTES> sector, size
 struct Placement {
   size_t slot = 0;
   uint32_t base_sector = 0;    ///< the boot record that will hold the entry
+  std::optional<uint32_t> extended_start;  ///< first sector of the extended partition
   uint8_t since_extended = 0;  ///< non-extended entries since the last 05h entry
   uint16_t start_cylinder = 0;
 };
@@ -83,6 +84,7 @@ Placement place_new_entry(const PartitionTable& t, const Geometry& g) {
     const PartitionEntry& e = t.slots[p.slot];
     if (entry_type(e) == TYPE_EXTENDED) {
       p.base_sector = entry_start_sector(e, g);
+      if (!p.extended_start) p.extended_start = p.base_sector;
       p.since_extended = 0;
       p.start_cylinder = entry_start(e).cylinder;
     } else {
@@ -272,7 +274,11 @@ size_t add_entry(PartitionTable& t, uint8_t type, uint16_t cylinders, const Geom
   set_entry_end(e, Chs{static_cast<uint16_t>(p.start_cylinder + cylinders - 1),
                        static_cast<uint8_t>(g.heads - 1), end_sector});
   const uint32_t start = entry_start_sector(e, g);
-  set_entry_relative_start(e, start - p.base_sector);
+  // A link to the next extended boot record counts from the start of the
+  // extended partition, as DOS, Linux and every partitioning tool read it;
+  // every other entry counts from the boot record that holds it.
+  const bool link = type == TYPE_EXTENDED && p.extended_start.has_value();
+  set_entry_relative_start(e, start - (link ? *p.extended_start : p.base_sector));
   set_entry_size(e, entry_end_sector(e, g) - start + 1u);
 
   if (type == TYPE_FAT12 || type == TYPE_FAT16) {

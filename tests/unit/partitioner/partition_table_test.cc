@@ -349,9 +349,11 @@ TEST(PartitionTableAddEntry, ChainOfLogicalDrivesAndLinks) {
       {{100, 1, 1}, 299, 17},  // counted from the first extended boot record
       {{300, 0, 1},
        614,
-       (300 - 100) * kSectorsPerCylinder},  // link, from the first extended boot record
+       (300 - 100) * kSectorsPerCylinder},  // link
       {{300, 1, 1}, 399, 17},
-      {{400, 0, 1}, 614, (400 - 300) * kSectorsPerCylinder},  // link, from the second one
+      // Links count from the start of the extended partition, as every
+      // reader of a chain takes them.
+      {{400, 0, 1}, 614, (400 - 100) * kSectorsPerCylinder},
   };
   for (size_t slot = 0; slot < std::size(expected); ++slot) {
     const PartitionEntry& e = t.slots[slot];
