@@ -42,6 +42,7 @@ void Adapter::enable_changed(uint8_t lines) {
   lines_ = lines;
   if (enabled()) {
     if (trace_ != nullptr) trace_->line("port " + hex16(port_base_) + " acquired");
+    if (drive_ != nullptr) drive_->port_acquired();
     return;
   }
   if (trace_ != nullptr) trace_->line("port " + hex16(port_base_) + " released");

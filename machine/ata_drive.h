@@ -92,8 +92,15 @@ class AtaDrive {
   /// A register write (8-bit registers take bits 7-0). While BSY shows, only
   /// device control is taken, as on a real drive.
   void write(AtaRegister reg, uint16_t value);
-  /// The printer port was handed back: the time to make written sectors durable.
+  /// The printer port was handed back. Sectors written before are made
+  /// durable when the port is taken again (`port_acquired`) or the program
+  /// stops for the user (`finish_hand_back`), unless the release was only the
+  /// interrupt window of a poll (`cancel_hand_back`): a sync per poll would
+  /// cost a sync per sector written.
   void port_released();
+  void port_acquired() { finish_hand_back(); }
+  void cancel_hand_back() { hand_back_pending_ = false; }
+  void finish_hand_back();
 
   void set_trace(Trace* trace) { trace_ = trace; }
 
@@ -150,6 +157,7 @@ class AtaDrive {
   DriveSettings settings_;
   uint32_t capacity_sectors_ = 0;
   Trace* trace_ = nullptr;
+  bool hand_back_pending_ = false;  ///< released with written sectors not yet synced
 
   uint8_t error_ = 0x01;
   uint8_t features_ = 0;

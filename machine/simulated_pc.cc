@@ -65,9 +65,25 @@ void SimulatedPc::set_trace(Trace* trace) {
 bool SimulatedPc::flush_images() {
   bool ok = true;
   for (Attached& a : attached_) {
+    if (a.drive) a.drive->cancel_hand_back();
     if (a.image && !a.image->flush()) ok = false;
   }
   return ok;
+}
+
+void SimulatedPc::interrupts_enable() {
+  // The link hands the port back for the interrupt window of every poll;
+  // that is no hand-back worth a sync.
+  for (Attached& a : attached_) {
+    if (a.drive) a.drive->cancel_hand_back();
+  }
+  interrupts_enabled_ = true;
+}
+
+void SimulatedPc::finish_hand_backs() {
+  for (Attached& a : attached_) {
+    if (a.drive) a.drive->finish_hand_back();
+  }
 }
 
 uint16_t SimulatedPc::memory_word(uint16_t segment, uint16_t offset) {
@@ -83,6 +99,7 @@ std::span<uint8_t> SimulatedPc::memory(uint16_t segment, uint32_t length) {
 }
 
 void SimulatedPc::end_run(RunEnded::Kind kind, uint8_t return_code) {
+  finish_hand_backs();
   if (console_) console_->flush();
   throw RunEnded{kind, return_code};
 }
@@ -120,6 +137,7 @@ void SimulatedPc::dos_print(std::span<const uint8_t> text) {
 void SimulatedPc::dos_put_char(uint8_t character) { console_out(character); }
 
 uint8_t SimulatedPc::read_key_checked(bool flush_first, bool echo) {
+  finish_hand_backs();
   if (console_) console_->flush();
   if (flush_first) keyboard_.flush();
   const uint8_t key = keyboard_.read();

@@ -89,7 +89,7 @@ class SimulatedPc final : public platform::Platform {
   uint8_t port_in(uint16_t address) override { return bus_.read(address); }
   void port_out(uint16_t address, uint8_t value) override { bus_.write(address, value); }
   void io_delay() override {}
-  void interrupts_enable() override { interrupts_enabled_ = true; }
+  void interrupts_enable() override;
   void interrupts_disable() override { interrupts_enabled_ = false; }
   uint16_t memory_word(uint16_t segment, uint16_t offset) override;
   void set_memory_word(uint16_t segment, uint16_t offset, uint16_t value) override;
@@ -133,6 +133,8 @@ class SimulatedPc final : public platform::Platform {
   };
 
   uint8_t read_key_checked(bool flush_first, bool echo);
+  /// Syncs what was written before the port was last handed back.
+  void finish_hand_backs();
   [[noreturn]] void end_run(RunEnded::Kind kind, uint8_t return_code);
   void console_out(uint8_t character);
 

@@ -197,7 +197,15 @@ TEST_F(AtaDriveTest, WrittenSectorIsInTheFileBeforeBusyClears) {
   EXPECT_EQ(status(), BSY | kReady);
   EXPECT_EQ(status(), kReady);
   EXPECT_TRUE(image_->dirty());
+  // Handed back for a poll's interrupt window only: no sync yet.
   drive_->port_released();
+  drive_->cancel_hand_back();
+  drive_->port_acquired();
+  EXPECT_TRUE(image_->dirty());
+  // Handed back and taken again: synced first.
+  drive_->port_released();
+  EXPECT_TRUE(image_->dirty());
+  drive_->port_acquired();
   EXPECT_FALSE(image_->dirty());
 }
 
