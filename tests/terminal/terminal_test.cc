@@ -69,6 +69,7 @@ struct DemoRun {
   std::string term = "tmux-256color";
   std::string locale = "C.UTF-8";
   std::string arguments;
+  std::string program = kDemo;
 };
 
 /// A tmux server of its own with one pane, killed at the end.
@@ -99,7 +100,7 @@ class TmuxPane {
     std::ofstream(script) << "ulimit -c 0\n"
                           << "stty -g > before\n"
                           << "env -u ESCDELAY TERM=" << run.term << " LC_ALL=" << run.locale << " "
-                          << shell_quote(kDemo) << " " << run.arguments << "\n"
+                          << shell_quote(run.program) << " " << run.arguments << "\n"
                           << "echo \"status=$?\"\n"
                           << "stty -g > after\n"
                           << "if cmp -s before after; then echo 'terminal restored';"
@@ -414,3 +415,42 @@ INSTANTIATE_TEST_SUITE_P(FatalSignals, TerminalSignalTest,
                          });
 
 }  // namespace
+
+// The partitioning utility itself in a real terminal: start, walk the menus,
+// create a partition over the whole disk, write it, leave.
+TEST_F(TerminalTest, CarveCreatesAndWritesAPartitionInATerminal) {
+  const std::string image =
+      (std::filesystem::temp_directory_path() / ("kbox-term-" + std::to_string(getpid()) + ".img"))
+          .string();
+  std::filesystem::remove(image);
+  DemoRun run;
+  run.program = KBOX_CARVE;
+  run.arguments = "--drive " + shell_quote(image + ",create");
+  ASSERT_TRUE(pane_.start(run, 80, 25));
+  // One key at a time, as a person types: the menus drop keys typed ahead.
+  const std::pair<const char*, const char*> steps[] = {
+      {"", "Enter choice: [4]"},
+      {"1", "Enter choice: [1]"},
+      {"Enter", "Create Standard DOS Partition"},
+      {"Enter", "Allocate how many to new partition ? [ 615]"},
+      {"Enter", "Create Extended DOS Partition"},
+      {"Escape", "Display Partition Data"},
+      {"Escape", "Write new partition data to disk? (Y/N)"},
+      {"y", "Data has been saved.  Restart computer now?"},
+      {"n", kPrompt.c_str()},
+  };
+  for (const auto& [keys, shown] : steps) {
+    if (*keys != '\0') pane_.send_keys(keys);
+    ASSERT_TRUE(pane_.wait_for_text(shown)) << "after " << keys << ":\n" << pane_.last();
+  }
+  const std::string pane = pane_.capture();
+  EXPECT_NE(pane.find("System must be restarted before using disk!"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("status=4"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("terminal restored"), std::string::npos) << pane;
+  std::ifstream in(image, std::ios::binary);
+  std::string mbr(512, '\0');
+  in.read(mbr.data(), 512);
+  EXPECT_EQ(static_cast<uint8_t>(mbr[0x1BE]), 0x80);  // the active partition is on the disk
+  EXPECT_EQ(static_cast<uint8_t>(mbr[0x1FE]), 0x55);
+  std::filesystem::remove(image);
+}
