@@ -103,6 +103,8 @@ template <Edition E> void wait_enter_or_esc(Carve<E>& c);
 template <Edition E> int menu_choice(Carve<E>& c, int highest, int initial);
 template <Edition E> bool number_entry(Carve<E>& c, uint16_t& value, uint16_t limit);
 template <Edition E> void print_dos(Carve<E>& c, std::string_view text);
+/// The frame of the create, delete and format menus around `texts`.
+template <Edition E> void draw_submenu(Carve<E>& c, const RecordChain& texts);
 
 // Drive start-up screen.
 template <Edition E> bool drive_startup(Carve<E>& c);

@@ -96,18 +96,6 @@ void start_screen(Carve<E>& c) {
 }  // namespace
 
 template <Edition E>
-drive_link::Status read_entry_sector(Carve<E>& c, const PartitionEntry& entry) {
-  const Chs start = entry_start(entry);
-  c.link.reg_write(drive_link::REG_DRIVE_HEAD, static_cast<uint16_t>(start.head & 0x0F));
-  c.link.reg_write(drive_link::REG_CYLINDER_LOW, start.cylinder);
-  c.link.reg_write(drive_link::REG_CYLINDER_HIGH, static_cast<uint16_t>(start.cylinder >> 8));
-  c.link.reg_write(drive_link::REG_SECTOR_NUMBER, start.sector);
-  c.drive.sector_count = 1;
-  c.link.reg_write(drive_link::REG_SECTOR_COUNT, 1);
-  return c.drive.drive_read_loaded(c.sector_buffer);
-}
-
-template <Edition E>
 void display_partitions(Carve<E>& c) {
   uint8_t next_number = 1;
   size_t slot = 0;
@@ -143,9 +131,7 @@ void display_partitions(Carve<E>& c) {
   }
 }
 
-template drive_link::Status read_entry_sector(Carve<STANDARD_EDITION>&, const PartitionEntry&);
 template void display_partitions(Carve<STANDARD_EDITION>&);
-template drive_link::Status read_entry_sector(Carve<FORTY_COLUMN_EDITION>&, const PartitionEntry&);
 template void display_partitions(Carve<FORTY_COLUMN_EDITION>&);
 
 }  // namespace kbox::partitioner

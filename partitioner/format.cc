@@ -111,12 +111,7 @@ void format_partition(Carve<E>& c, uint8_t number) {
 
 template <Edition E>
 void format_menu(Carve<E>& c) {
-  clear_work_area(c);
-  show_text(c, c.screens.key_line_main_menu, ATTR_REVERSE);
-  show_text(c, c.screens.format_menu, ATTR_NORMAL);
-  show_text(c, c.screens.choose_one, ATTR_NORMAL);
-  show_text(c, c.screens.item_numbers, ATTR_BRIGHT);
-  show_text(c, c.screens.enter_choice, ATTR_BRIGHT);
+  draw_submenu(c, c.screens.format_menu);
   int choice = menu_choice(c, 3, 3);
   while (choice == CHOICE_CHANGE_PORT) choice = menu_choice(c, 3, 3);
   if (choice == CHOICE_ESCAPE || choice == 3) return;

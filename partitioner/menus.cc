@@ -56,12 +56,7 @@ bool main_menu(Carve<E>& c) {
 template <Edition E>
 void create_menu(Carve<E>& c) {
   for (;;) {
-    show_text(c, c.screens.key_line_main_menu, ATTR_REVERSE);
-    clear_work_area(c);
-    show_text(c, c.screens.create_menu, ATTR_NORMAL);
-    show_text(c, c.screens.choose_one, ATTR_NORMAL);
-    show_text(c, c.screens.enter_choice, ATTR_BRIGHT);
-    show_text(c, c.screens.item_numbers, ATTR_BRIGHT);
+    draw_submenu(c, c.screens.create_menu);
     int choice = menu_choice(c, 3, 1);
     while (choice == CHOICE_CHANGE_PORT) choice = menu_choice(c, 3, 1);
     switch (choice) {

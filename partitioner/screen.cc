@@ -131,8 +131,19 @@ bool number_entry(Carve<E>& c, uint16_t& value, uint16_t limit) {
   }
 }
 
+template <Edition E>
+void draw_submenu(Carve<E>& c, const RecordChain& texts) {
+  show_text(c, c.screens.key_line_main_menu, ATTR_REVERSE);
+  clear_work_area(c);
+  show_text(c, texts, ATTR_NORMAL);
+  show_text(c, c.screens.choose_one, ATTR_NORMAL);
+  show_text(c, c.screens.item_numbers, ATTR_BRIGHT);
+  show_text(c, c.screens.enter_choice, ATTR_BRIGHT);
+}
+
 #define KBOX_SCREEN_INSTANCES(E)                                                  \
   template void print_dos(Carve<E>&, std::string_view);                           \
+  template void draw_submenu(Carve<E>&, const RecordChain&);                       \
   template ScreenPosition show_text(Carve<E>&, const RecordChain&, uint8_t);       \
   template void clear_work_area(Carve<E>&);                                        \
   template void show_message(Carve<E>&, const RecordChain&);                       \

@@ -59,19 +59,6 @@ bool write_boot_records(Carve<E>& c) {
 }  // namespace
 
 template <Edition E>
-drive_link::Status write_entry_sector(Carve<E>& c, const PartitionEntry& entry,
-                                      std::span<const uint8_t> sector) {
-  const Chs start = entry_start(entry);
-  c.link.reg_write(drive_link::REG_DRIVE_HEAD, static_cast<uint16_t>(start.head & 0x0F));
-  c.link.reg_write(drive_link::REG_CYLINDER_LOW, start.cylinder);
-  c.link.reg_write(drive_link::REG_CYLINDER_HIGH, static_cast<uint16_t>(start.cylinder >> 8));
-  c.link.reg_write(drive_link::REG_SECTOR_NUMBER, start.sector);
-  c.drive.sector_count = 1;
-  c.link.reg_write(drive_link::REG_SECTOR_COUNT, 1);
-  return c.drive.drive_write_loaded(sector);
-}
-
-template <Edition E>
 WriteResult write_partition_data(Carve<E>& c) {
   const WriteResult answer = confirm_write(c);
   if (answer != WriteResult::WRITE_DONE) return answer;
@@ -94,11 +81,7 @@ WriteResult write_partition_data(Carve<E>& c) {
   return WriteResult::WRITE_DONE;
 }
 
-template drive_link::Status write_entry_sector(Carve<STANDARD_EDITION>&, const PartitionEntry&,
-                                               std::span<const uint8_t>);
 template WriteResult write_partition_data(Carve<STANDARD_EDITION>&);
-template drive_link::Status write_entry_sector(Carve<FORTY_COLUMN_EDITION>&, const PartitionEntry&,
-                                               std::span<const uint8_t>);
 template WriteResult write_partition_data(Carve<FORTY_COLUMN_EDITION>&);
 
 }  // namespace kbox::partitioner

@@ -6,17 +6,7 @@ namespace kbox::partitioner {
 
 namespace {
 
-constexpr uint8_t kTopLeft = 0xD5, kTopRight = 0xB8, kBottomLeft = 0xD4, kBottomRight = 0xBE,
-                  kHorizontal = 0xCD, kVertical = 0xB3, kTopTee = 0xD1, kBottomTee = 0xCF;
 constexpr size_t kInner = 38;
-
-std::string ch(uint8_t c) { return std::string(1, static_cast<char>(c)); }
-std::string frame_rule(uint8_t left, uint8_t right) {
-  return ch(left) + repeat(kHorizontal, kInner) + ch(right);
-}
-std::string frame_side(std::string_view inner) {
-  return ch(kVertical) + pad(inner, kInner) + ch(kVertical);
-}
 
 RecordChain two_lines(uint8_t col1, std::string_view line1, uint8_t col2, std::string_view line2) {
   ChainBuilder b;
@@ -35,20 +25,20 @@ RecordChain menu(std::string_view title, std::initializer_list<std::string_view>
 
 void add_frames(Screens& s) {
   ChainBuilder frame;
-  frame.add(0, 0, frame_rule(kTopLeft, kTopRight));
-  frame.add(0, 1, frame_side(""));
-  frame.add(0, 2, frame_rule(kBottomLeft, kBottomRight));
+  frame.add(0, 0, frame_rule(BOX_TOP_LEFT, kInner, BOX_TOP_RIGHT));
+  frame.add(0, 1, frame_side("", kInner));
+  frame.add(0, 2, frame_rule(BOX_BOTTOM_LEFT, kInner, BOX_BOTTOM_RIGHT));
   s.frame = frame.take();
 
   ChainBuilder wait;
-  wait.add(0, 2, frame_side(""));
-  wait.add(0, 3, frame_side(std::string(8, ' ') + "Press ESC to continue"));
-  wait.add(0, 4, frame_rule(kBottomLeft, kBottomRight));
+  wait.add(0, 2, frame_side("", kInner));
+  wait.add(0, 3, frame_side(std::string(8, ' ') + "Press ESC to continue", kInner));
+  wait.add(0, 4, frame_rule(BOX_BOTTOM_LEFT, kInner, BOX_BOTTOM_RIGHT));
   s.wait_extension = wait.take();
 
   ChainBuilder question;
-  question.add(0, 2, frame_side("  (Y/N)?    Press ESC to cancel"));
-  question.add(0, 3, frame_rule(kBottomLeft, kBottomRight));
+  question.add(0, 2, frame_side("  (Y/N)?    Press ESC to cancel", kInner));
+  question.add(0, 3, frame_rule(BOX_BOTTOM_LEFT, kInner, BOX_BOTTOM_RIGHT));
   s.question_extension = question.take();
 
   s.choice_field = record(20, 7, "x");
@@ -61,16 +51,16 @@ void add_drive_data(Screens& s) {
   ChainBuilder b;
   const size_t model = b.add(0, 0, std::string(40, 'x'));
   const size_t serial = b.add(0, 1, "Serial number: " + std::string(20, 'x') + std::string(5, ' '));
-  b.add(0, 2, ch(kTopLeft) + repeat(kHorizontal, 4) + ch(kTopTee) + repeat(kHorizontal, 33) +
-                  ch(kTopRight));
+  b.add(0, 2, glyph(BOX_TOP_LEFT) + repeat(BOX_HORIZONTAL, 4) + glyph(BOX_TOP_TEE) + repeat(BOX_HORIZONTAL, 33) +
+                  glyph(BOX_TOP_RIGHT));
   const size_t row3 = b.add(0, 3,
-                            ch(kVertical) + "Port" + ch(kVertical) + "xxxx Cylinders" +
-                                std::string(19, ' ') + ch(kVertical));
+                            glyph(BOX_VERTICAL) + "Port" + glyph(BOX_VERTICAL) + "xxxx Cylinders" +
+                                std::string(19, ' ') + glyph(BOX_VERTICAL));
   const size_t row4 = b.add(0, 4,
-                            ch(kVertical) + "xxxx" + ch(kVertical) +
-                                " xxx Sectors per track xx Heads  " + ch(kVertical));
-  b.add(0, 5, ch(kBottomLeft) + repeat(kHorizontal, 4) + ch(kBottomTee) + repeat(kHorizontal, 33) +
-                  ch(kBottomRight));
+                            glyph(BOX_VERTICAL) + "xxxx" + glyph(BOX_VERTICAL) +
+                                " xxx Sectors per track xx Heads  " + glyph(BOX_VERTICAL));
+  b.add(0, 5, glyph(BOX_BOTTOM_LEFT) + repeat(BOX_HORIZONTAL, 4) + glyph(BOX_BOTTOM_TEE) + repeat(BOX_HORIZONTAL, 33) +
+                  glyph(BOX_BOTTOM_RIGHT));
   b.add(0, 6, " Press any key to continue");
   s.drive_box = b.take();
   s.box_model = {model, 40};

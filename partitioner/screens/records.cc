@@ -30,6 +30,16 @@ std::string pad(std::string_view text, size_t width) {
   return s;
 }
 
+std::string glyph(uint8_t c) { return std::string(1, static_cast<char>(c)); }
+
+std::string frame_rule(uint8_t left, size_t inner, uint8_t right) {
+  return glyph(left) + repeat(BOX_HORIZONTAL, inner) + glyph(right);
+}
+
+std::string frame_side(std::string_view text, size_t inner) {
+  return glyph(BOX_VERTICAL) + pad(text, inner) + glyph(BOX_VERTICAL);
+}
+
 void fill(RecordChain& chain, Field field, std::string_view text) {
   for (size_t i = 0; i < field.width && i < text.size(); ++i) {
     chain[field.offset + i] = static_cast<uint8_t>(text[i]);

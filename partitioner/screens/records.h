@@ -48,6 +48,18 @@ std::string repeat(uint8_t c, size_t count);
 /// `text` padded with blanks to `width`.
 std::string pad(std::string_view text, size_t width);
 
+/// Code page 437 box drawing: single sides, double top and bottom.
+inline constexpr uint8_t BOX_TOP_LEFT = 0xD5, BOX_TOP_RIGHT = 0xB8, BOX_BOTTOM_LEFT = 0xD4,
+                         BOX_BOTTOM_RIGHT = 0xBE, BOX_HORIZONTAL = 0xCD, BOX_VERTICAL = 0xB3,
+                         BOX_TOP_TEE = 0xD1, BOX_BOTTOM_TEE = 0xCF;
+
+/// One code page 437 character as text.
+std::string glyph(uint8_t c);
+/// `left`, `inner` double lines, `right`: the top or bottom of a frame.
+std::string frame_rule(uint8_t left, size_t inner, uint8_t right);
+/// A side of a frame: `text` padded to `inner` between two single lines.
+std::string frame_side(std::string_view text, size_t inner);
+
 /// Writes `text` over the field's characters (no more than it holds).
 void fill(RecordChain& chain, Field field, std::string_view text);
 

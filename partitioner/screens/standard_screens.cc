@@ -5,16 +5,7 @@ namespace kbox::partitioner {
 
 namespace {
 
-// Code page 437 box drawing: single sides, double top and bottom.
-constexpr uint8_t kTopLeft = 0xD5, kTopRight = 0xB8, kBottomLeft = 0xD4, kBottomRight = 0xBE,
-                  kHorizontal = 0xCD, kVertical = 0xB3, kTopTee = 0xD1, kBottomTee = 0xCF;
-
-std::string ch(uint8_t c) { return std::string(1, static_cast<char>(c)); }
-
-std::string frame_rule(uint8_t left, uint8_t right) {
-  return ch(left) + repeat(kHorizontal, 47) + ch(right);
-}
-std::string frame_side(std::string_view inner) { return ch(kVertical) + pad(inner, 47) + ch(kVertical); }
+constexpr size_t kInner = 47;
 
 RecordChain two_lines(uint8_t col1, std::string_view line1, uint8_t col2, std::string_view line2) {
   ChainBuilder b;
@@ -33,20 +24,20 @@ RecordChain menu(std::string_view title, std::initializer_list<std::string_view>
 
 void add_frames(Screens& s) {
   ChainBuilder frame;
-  frame.add(16, 14, frame_rule(kTopLeft, kTopRight));
-  frame.add(16, 15, frame_side(""));
-  frame.add(16, 16, frame_rule(kBottomLeft, kBottomRight));
+  frame.add(16, 14, frame_rule(BOX_TOP_LEFT, kInner, BOX_TOP_RIGHT));
+  frame.add(16, 15, frame_side("", kInner));
+  frame.add(16, 16, frame_rule(BOX_BOTTOM_LEFT, kInner, BOX_BOTTOM_RIGHT));
   s.frame = frame.take();
 
   ChainBuilder wait;
-  wait.add(16, 16, frame_side(""));
-  wait.add(16, 17, frame_side(std::string(12, ' ') + "Press ESC to continue"));
-  wait.add(16, 18, frame_rule(kBottomLeft, kBottomRight));
+  wait.add(16, 16, frame_side("", kInner));
+  wait.add(16, 17, frame_side(std::string(12, ' ') + "Press ESC to continue", kInner));
+  wait.add(16, 18, frame_rule(BOX_BOTTOM_LEFT, kInner, BOX_BOTTOM_RIGHT));
   s.wait_extension = wait.take();
 
   ChainBuilder question;
-  question.add(16, 16, frame_side("  (Y/N)?    Press ESC to cancel"));
-  question.add(16, 17, frame_rule(kBottomLeft, kBottomRight));
+  question.add(16, 16, frame_side("  (Y/N)?    Press ESC to cancel", kInner));
+  question.add(16, 17, frame_rule(BOX_BOTTOM_LEFT, kInner, BOX_BOTTOM_RIGHT));
   s.question_extension = question.take();
 
   s.choice_field = record(21, 15, "x");
@@ -58,20 +49,20 @@ void add_frames(Screens& s) {
 void add_drive_box(Screens& s) {
   ChainBuilder b;
   b.add(0, 1,
-        ch(kTopLeft) + repeat(kHorizontal, 4) + ch(kTopTee) + repeat(kHorizontal, 40) + ch(kTopTee) +
-            repeat(kHorizontal, 32) + ch(kTopRight));
+        glyph(BOX_TOP_LEFT) + repeat(BOX_HORIZONTAL, 4) + glyph(BOX_TOP_TEE) + repeat(BOX_HORIZONTAL, 40) + glyph(BOX_TOP_TEE) +
+            repeat(BOX_HORIZONTAL, 32) + glyph(BOX_TOP_RIGHT));
   const size_t row2 = b.add(0, 2,
-                            ch(kVertical) + "Port" + ch(kVertical) + std::string(40, 'x') +
-                                ch(kVertical) + "xxxx Cylinders" + std::string(18, ' ') +
-                                ch(kVertical));
+                            glyph(BOX_VERTICAL) + "Port" + glyph(BOX_VERTICAL) + std::string(40, 'x') +
+                                glyph(BOX_VERTICAL) + "xxxx Cylinders" + std::string(18, ' ') +
+                                glyph(BOX_VERTICAL));
   const size_t row3 =
       b.add(0, 3,
-            ch(kVertical) + "xxxx" + ch(kVertical) + "Serial Number: " + std::string(20, 'x') +
-                std::string(5, ' ') + ch(kVertical) + " xxx Sectors per track xx Heads " +
-                ch(kVertical));
+            glyph(BOX_VERTICAL) + "xxxx" + glyph(BOX_VERTICAL) + "Serial Number: " + std::string(20, 'x') +
+                std::string(5, ' ') + glyph(BOX_VERTICAL) + " xxx Sectors per track xx Heads " +
+                glyph(BOX_VERTICAL));
   b.add(0, 4,
-        ch(kBottomLeft) + repeat(kHorizontal, 4) + ch(kBottomTee) + repeat(kHorizontal, 40) +
-            ch(kBottomTee) + repeat(kHorizontal, 32) + ch(kBottomRight));
+        glyph(BOX_BOTTOM_LEFT) + repeat(BOX_HORIZONTAL, 4) + glyph(BOX_BOTTOM_TEE) + repeat(BOX_HORIZONTAL, 40) +
+            glyph(BOX_BOTTOM_TEE) + repeat(BOX_HORIZONTAL, 32) + glyph(BOX_BOTTOM_RIGHT));
   s.drive_box = b.take();
   s.box_model = {row2 + 6, 40};
   s.box_cylinders_cell = {row2 + 47, 32};
