@@ -159,10 +159,9 @@ int run_program(const ProgramInfo& info, int argc, char** argv, const ProgramBod
   } catch (const machine::RunEnded& end) {
     status = end.return_code;
     message = run_end_message(end);
-  } catch (const machine::KeysExhausted& exhausted) {
+  } catch (const machine::KeysExhausted&) {
     status = exit_status::KEYS_EXHAUSTED;
     message = "the key script ran out while the program waited for a key";
-    (void)exhausted;
   } catch (const machine::ProtocolBreach& breach) {
     status = exit_status::SOFTWARE;
     message = std::string("adapter protocol breach: ") + breach.what();
