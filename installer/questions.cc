@@ -1,0 +1,80 @@
+// The two questions of the installer: the boot disk's drive letter (typed
+// with echo by DOS) and the power-down delay (a three-character field).
+// Every key is read after DOS discards what was typed ahead.
+#include "installer/installer.h"
+
+namespace kbox::installer {
+
+namespace {
+
+constexpr uint8_t kReadWithEcho = 0x01;
+constexpr uint8_t kReadWithoutEcho = 0x08;
+constexpr uint8_t kEnter = 0x0D;
+constexpr uint8_t kEscape = 0x1B;
+constexpr uint8_t kBackspace = 0x08;
+// Clearing bit 5 makes a lower-case letter upper case.
+constexpr uint8_t kUpperCaseMask = 0xDF;
+
+constexpr std::string_view kExplanation =
+    "\r\n"
+    "This program will install the KBOXLINK.SYS driver and modify\r\n"
+    "or create CONFIG.SYS on your boot disk.\r\n"
+    "The boot disk must be a conventional hard disk or a floppy\r\n"
+    "disk.  The Kestrelbox cannot be used as the boot disk.\r\n"
+    "\r\n"
+    "Enter the letter of the disk drive that you wish to use: ";
+constexpr std::string_view kDelayPrompt = "\r\nEnter power-down delay in seconds (0-999): ";
+constexpr std::string_view kInsertDisk =
+    "Insert new boot disk in drive A: and press any key to continue ";
+constexpr size_t kInsertDiskLetterAt = kInsertDisk.find("A:");
+
+}  // namespace
+
+bool Installer::ask_drive_and_delay() {
+  target_drive = 'A';
+  print(kExplanation);
+  if (!read_drive_letter()) return false;
+  print(kDelayPrompt);
+  if (!read_delay()) return false;
+  print("\r\n");
+  // No test that the drive exists: A and B are floppy letters, and a floppy
+  // may have to be changed now that everything is in memory.
+  if (target_drive == 'A' || target_drive == 'B') {
+    std::string prompt(kInsertDisk);
+    prompt[kInsertDiskLetterAt] = static_cast<char>(target_drive);
+    print(prompt);
+    const uint8_t key = pc_.dos_flush_and_read_key(kReadWithEcho);
+    print("\r\n\r\n");
+    if (key == kEscape) return false;
+  }
+  return true;
+}
+
+bool Installer::read_drive_letter() {
+  for (;;) {
+    const uint8_t key = pc_.dos_flush_and_read_key(kReadWithEcho);
+    if (key == kEscape) return false;
+    if (key == kEnter) return true;
+    const auto letter = static_cast<uint8_t>(key & kUpperCaseMask);
+    if (letter >= 'A' && letter <= 'Z') target_drive = letter;
+  }
+}
+
+bool Installer::read_delay() {
+  size_t position = 0;
+  for (;;) {
+    const uint8_t key = pc_.dos_flush_and_read_key(kReadWithoutEcho);
+    if (key == kEscape) return false;
+    if (key == kEnter) return true;
+    if (key == kBackspace) {
+      if (position == 0) continue;
+      delay_text[--position] = ' ';
+      print("\b \b");
+    } else if (key >= '0' && key <= '9' && position < delay_text.size()) {
+      delay_text[position++] = key;
+      pc_.dos_put_char(key);
+    }
+  }
+}
+
+}  // namespace kbox::installer

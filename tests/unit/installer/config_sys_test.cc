@@ -1,0 +1,118 @@
+#include "installer/config_sys.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kbox::installer {
+namespace {
+
+const std::string kStandard = "DEVICE = KBOXLINK.SYS /P=378 /T=0  ";
+const std::string kAlternate = "DEVICE = KBOXL.SYS /P=378 /T=0     ";
+
+DeviceLine line_of(const std::string& text) {
+  DeviceLine line{};
+  std::copy(text.begin(), text.end(), line.begin());
+  return line;
+}
+
+/// The content after installing `line` over `before` (nothing: no file),
+/// in a buffer as large as the installer allocates for it; nothing when
+/// the edit is refused.
+std::optional<std::string> install(const std::optional<std::string>& before,
+                                   const std::string& line) {
+  if (!before) {
+    const auto content = new_config_content(line_of(line));
+    return std::string(content.begin(), content.end());
+  }
+  std::vector<uint8_t> buffer((before->size() / 16 + 5) * 16, 0xEE);
+  std::copy(before->begin(), before->end(), buffer.begin());
+  const std::vector<uint8_t> original = buffer;
+  const auto size =
+      edit_config_content(buffer, static_cast<uint16_t>(before->size()), line_of(line));
+  if (!size) {
+    EXPECT_EQ(buffer, original) << "a refused edit changed the buffer";
+    return std::nullopt;
+  }
+  return std::string(buffer.begin(), buffer.begin() + *size);
+}
+
+TEST(DeviceLine, FieldsReplaceTheTemplatesDigits) {
+  EXPECT_EQ(kStandard,
+            std::string(standard_template.text.begin(), standard_template.text.end() - 3));
+  EXPECT_EQ(kAlternate,
+            std::string(alternate_template.text.begin(), alternate_template.text.end() - 3));
+  const DeviceLine standard = device_line(standard_template, {'3', 'B', 'C'}, {'4', '5', ' '});
+  EXPECT_EQ(std::string(standard.begin(), standard.end()), "DEVICE = KBOXLINK.SYS /P=3BC /T=45 ");
+  const DeviceLine alternate = device_line(alternate_template, {'2', '7', '8'}, {' ', ' ', ' '});
+  EXPECT_EQ(std::string(alternate.begin(), alternate.end()), "DEVICE = KBOXL.SYS /P=278 /T=      ");
+}
+
+TEST(EditConfigContent, ContentsInAndOut) {
+  const std::string s = kStandard + "\r\n";
+  const std::string a = kAlternate + "\r\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;
+    const std::string& line;
+    std::string after;
+  } cases[] = {
+      {"no file", std::nullopt, kStandard, s + "\x1A"},
+      {"empty file", "", kStandard, s},
+      {"older standard line between two others",
+       "FILES=20\r\nDEVICE = KBOXLINK.SYS /P=278 /T=60 \r\nBUFFERS=30\r\n", kStandard,
+       s + "FILES=20\r\nBUFFERS=30\r\n"},
+      {"standard replaces alternate", "DEVICE = KBOXL.SYS /P=278 /T=5\r\nFILES=20\r\n", kStandard,
+       s + "FILES=20\r\n"},
+      {"alternate replaces standard", "DEVICE = KBOXLINK.SYS /P=3BC /T=0\r\nFILES=20\r\n",
+       kAlternate, a + "FILES=20\r\n"},
+      {"lower case and missing blanks are not older lines",
+       "device = kboxlink.sys /P=378\r\nDEVICE=KBOXLINK.SYS /P=378\r\n", kStandard,
+       s + "device = kboxlink.sys /P=378\r\nDEVICE=KBOXLINK.SYS /P=378\r\n"},
+      {"only the first of two older lines goes",
+       "DEVICE = KBOXL.SYS /P=278\r\nDEVICE = KBOXLINK.SYS /P=3BC\r\n", kStandard,
+       s + "DEVICE = KBOXLINK.SYS /P=3BC\r\n"},
+      {"older line at the end without CR LF, before 1Ah",
+       "FILES=20\r\nDEVICE = KBOXLINK.SYS /P=278\x1A", kStandard, s + "FILES=20\r\n\x1A"},
+      {"older line ending the content", "FILES=20\r\nDEVICE = KBOXL", kStandard,
+       s + "FILES=20\r\n"},
+      {"a key cut short by the end is no key", "FILES=20\r\nDEVICE = KBOX", kStandard,
+       s + "FILES=20\r\nDEVICE = KBOX"},
+      {"a REM line goes whole and the next line stays",
+       "REM DEVICE = KBOXLINK.SYS /P=378\r\nFILES=20\r\n", kStandard, s + "FILES=20\r\n"},
+      {"what follows a TAB goes with its line",
+       "DEVICE = KBOXLINK.SYS\t/P=278 /T=9\r\nFILES=20\r\n", kStandard, s + "FILES=20\r\n"},
+      {"a 1Ah before the key starts its line",
+       "FILES=20\x1A"
+       "DEVICE = KBOXL.SYS\r\nEND\r\n",
+       kStandard,
+       s + "FILES=20\x1A"
+           "END\r\n"},
+      {"bytes above 7Fh belong to the line", "DEVICE = KBOXL.SYS \x82\xFF\r\nX\r\n", kStandard,
+       s + "X\r\n"},
+      // The next candidate starts after the character that differed, so a
+      // key that begins on it is passed over.
+      {"key right after a partial match", "DEVDEVICE = KBOXL.SYS\r\n", kStandard,
+       s + "DEVDEVICE = KBOXL.SYS\r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(install(c.before, c.line), c.after) << c.what;
+  }
+}
+
+TEST(EditConfigContent, RefusesContentThatCannotTakeTheLine) {
+  EXPECT_EQ(install(std::string(65'499, 'x'), kStandard), std::nullopt);
+  EXPECT_EQ(install(std::string(65'535, 'x'), kStandard), std::nullopt);
+  const std::optional<std::string> largest = install(std::string(65'498, 'x'), kStandard);
+  ASSERT_TRUE(largest);
+  EXPECT_EQ(largest->size(), 65'535u);
+  EXPECT_EQ(largest->substr(0, 37), kStandard + "\r\n");
+
+  std::vector<uint8_t> tight(100 + INSERTED_BYTES - 1, 'x');
+  EXPECT_EQ(edit_config_content(tight, 100, line_of(kStandard)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kbox::installer
