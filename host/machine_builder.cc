@@ -29,6 +29,7 @@ machine::DriveSettings drive_settings(const DriveOption& d, const Geometry& g) {
   s.diagnostic_code = d.diagnostic_code;
   s.bad_sectors = d.bad_sectors;
   s.busy_polls = d.latency_polls;
+  s.command_faults = d.faults;
   return s;
 }
 

@@ -55,6 +55,62 @@ std::optional<std::pair<uint32_t, uint32_t>> parse_range(const std::string& text
   return std::pair{*first, *last};
 }
 
+/// The number of "KEY=N", if `part` is that.
+std::optional<uint32_t> keyed_number(const std::string& part, const std::string& key) {
+  if (part.rfind(key + "=", 0) != 0) return std::nullopt;
+  return parse_number<uint32_t>(part.substr(key.size() + 1), 10, 0xFFFFFFFFu);
+}
+
+/// "err=HH", "wfault", "notready" or "busy".
+bool parse_fault_kind(const std::string& text, machine::CommandFault& f) {
+  if (text == "wfault") {
+    f.kind = machine::FaultKind::write_fault;
+  } else if (text == "notready") {
+    f.kind = machine::FaultKind::not_ready;
+  } else if (text == "busy") {
+    f.kind = machine::FaultKind::busy;
+  } else {
+    const auto bits = text.rfind("err=", 0) == 0 ? parse_number<uint8_t>(text.substr(4), 16, 0xFF)
+                                                  : std::nullopt;
+    if (!bits) return false;
+    f.kind = machine::FaultKind::error;
+    f.error_bits = *bits;
+  }
+  return true;
+}
+
+/// "CMD:KIND[:after=N][:times=N][:lba=FIRST[-LAST]][:early]": CMD an ATA
+/// command code in hexadecimal or "reset".
+std::optional<machine::CommandFault> parse_fault(const std::string& text) {
+  const auto parts = split(text, ':');
+  machine::CommandFault f;
+  if (parts.size() < 2 || !parse_fault_kind(parts[1], f)) return std::nullopt;
+  if (parts[0] == "reset") {
+    f.command = machine::FAULT_SOFT_RESET;
+  } else if (const auto code = parse_number<uint8_t>(parts[0], 16, 0xFF)) {
+    f.command = *code;
+  } else {
+    return std::nullopt;
+  }
+  for (size_t i = 2; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    if (part == "early") {
+      f.before_data = true;
+    } else if (const auto after = keyed_number(part, "after")) {
+      f.after = *after;
+    } else if (const auto times = keyed_number(part, "times")) {
+      f.times = *times;
+    } else if (const auto range = part.rfind("lba=", 0) == 0 ? parse_range(part.substr(4))
+                                                              : std::nullopt) {
+      f.first_lba = range->first;
+      f.last_lba = range->second;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return f;
+}
+
 // Applies one "key=value" (or bare "key") of a --drive description.
 std::string apply_drive_setting(DriveOption& d, const std::string& item) {
   const size_t eq = item.find('=');
@@ -102,6 +158,12 @@ std::string apply_drive_setting(DriveOption& d, const std::string& item) {
   if (key == "id0") {
     d.id_word0 = parse_number<uint16_t>(value, 16, 0xFFFF);
     return d.id_word0 ? "" : bad();
+  }
+  if (key == "fail") {
+    const auto fault = parse_fault(value);
+    if (!fault) return bad();
+    d.faults.push_back(*fault);
+    return "";
   }
   if (key == "latency") {
     const auto polls = parse_number<uint32_t>(value, 10, 1000000u);
@@ -342,7 +404,9 @@ const char* machine_options_help() {
         readonly              the drive refuses every write
      test settings: busy (never leaves BSY), notready, wfault, diag=HH (diagnostic
         code), bad=FIRST[-LAST] (unreadable LBAs, repeatable), id0=HHHH (IDENTIFY
-        word 0), latency=N (status polls showing BSY after each command)
+        word 0), latency=N (status polls showing BSY after each command),
+        fail=CMD:KIND[:after=N][:times=N][:lba=F[-L]][:early] (command CMD, hex,
+        or reset fails as KIND: err=HH, wfault, notready, busy; repeatable)
   --port ADDR[,layout=L]      a printer port with nothing attached
   --adapter ADDR[,layout=L]   an adapter with no drive
   --bios-lpt ADDR,...|none    the BIOS printer port list (default: the standard-layout

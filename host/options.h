@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "machine/ata_drive.h"
+
 namespace kbox::host {
 
 /// Exit statuses of the host front end itself; DOS return codes stay below 64.
@@ -48,6 +50,7 @@ struct DriveOption {
   std::vector<std::pair<uint32_t, uint32_t>> bad_sectors;
   std::optional<uint16_t> id_word0;
   uint32_t latency_polls = 0;
+  std::vector<machine::CommandFault> faults;  ///< fail=...
 };
 
 /// A printer port with nothing attached (--port) or an adapter without a

@@ -55,7 +55,10 @@ const std::array<AtaDrive::Command, 7> AtaDrive::kCommands{{
 }};
 
 AtaDrive::AtaDrive(DiskImage& image, DriveSettings settings)
-    : image_(image), settings_(std::move(settings)), capacity_sectors_(capacity_of(settings_)) {
+    : image_(image),
+      settings_(std::move(settings)),
+      capacity_sectors_(capacity_of(settings_)),
+      fault_matches_(settings_.command_faults.size(), 0) {
   reset_registers();  // power-on: the reset state, ready at once
 }
 
@@ -113,7 +116,8 @@ void AtaDrive::finish_hand_back() {
 }
 
 bool AtaDrive::busy() const {
-  return settings_.stays_busy || busy_left_ != 0 || (device_control_ & DEVICE_CONTROL_SRST) != 0;
+  return settings_.stays_busy || stuck_busy_ || busy_left_ != 0 ||
+         (device_control_ & DEVICE_CONTROL_SRST) != 0;
 }
 
 uint8_t AtaDrive::ready_bits() const {
@@ -121,7 +125,9 @@ uint8_t AtaDrive::ready_bits() const {
 }
 
 uint8_t AtaDrive::poll_status() {
-  if (settings_.stays_busy || (device_control_ & DEVICE_CONTROL_SRST) != 0) return ata_status::BSY;
+  if (settings_.stays_busy || stuck_busy_ || (device_control_ & DEVICE_CONTROL_SRST) != 0) {
+    return ata_status::BSY;
+  }
   if (busy_left_ != 0) {
     --busy_left_;
     return static_cast<uint8_t>(ata_status::BSY | ready_bits());
@@ -161,9 +167,11 @@ void AtaDrive::write_device_control(uint8_t value) {
   if (in_reset && !was_reset) transfer_ = Transfer::none;
   // The reset runs when SRST is cleared again.
   if (was_reset && !in_reset) {
+    stuck_busy_ = false;
     reset_registers();
     busy_left_ = settings_.busy_polls;
     if (trace_ != nullptr) trace_->line("soft reset");
+    strike(FAULT_SOFT_RESET);
   }
 }
 
@@ -191,6 +199,9 @@ void AtaDrive::execute(uint8_t code) {
     fail(ata_error::ABRT);
     return;
   }
+  // Sector transfers meet their faults sector by sector.
+  const bool transfer = code == ata_command::READ_SECTORS || code == ata_command::WRITE_SECTORS;
+  if (!transfer && strike(code)) return;
   (this->*command->run)();
 }
 
@@ -314,6 +325,7 @@ void AtaDrive::start_read_sector() {
     return;
   }
   transfer_lba_ = *lba;
+  if (strike(ata_command::READ_SECTORS, *lba)) return;
   if (is_bad(*lba) || !image_.read_sector(*lba, buffer_)) {
     fail(ata_error::UNC);
     return;
@@ -328,6 +340,7 @@ void AtaDrive::start_write_sector() {
     return;
   }
   transfer_lba_ = *lba;
+  if (strike(ata_command::WRITE_SECTORS, *lba, false)) return;
   request_data(Transfer::write_sectors);
 }
 
@@ -367,6 +380,7 @@ void AtaDrive::finish_read_sector() {
 // written is on the image, whatever happens to this process next.
 void AtaDrive::finish_write_sector() {
   busy_left_ = settings_.busy_polls;
+  if (strike(ata_command::WRITE_SECTORS, transfer_lba_, true)) return;
   if (settings_.write_fault || !image_.write_sector(transfer_lba_, buffer_)) {
     fail(ata_error::ABRT, ata_status::DWF);
     return;
@@ -400,6 +414,44 @@ void AtaDrive::fail(uint8_t error_bits, uint8_t status_bits) {
     trace_->line("  failed: status " + hex8(status_) + ", error " + hex8(error_) + " (" +
                  error_names(error_) + ")");
   }
+}
+
+const CommandFault* AtaDrive::fault_for(uint16_t command, std::optional<uint32_t> lba,
+                                        bool data_done) {
+  const CommandFault* found = nullptr;
+  for (std::size_t i = 0; i < settings_.command_faults.size(); ++i) {
+    const CommandFault& f = settings_.command_faults[i];
+    if (f.command != command) continue;
+    if (lba && (*lba < f.first_lba || *lba > f.last_lba)) continue;
+    if (command == ata_command::WRITE_SECTORS && f.before_data == data_done) continue;
+    const uint32_t seen = ++fault_matches_[i];
+    const bool strikes = seen > f.after && (f.times == 0 || seen - f.after <= f.times);
+    if (strikes && found == nullptr) found = &f;
+  }
+  return found;
+}
+
+bool AtaDrive::strike(uint16_t command, std::optional<uint32_t> lba, bool data_done) {
+  const CommandFault* f = fault_for(command, lba, data_done);
+  if (f == nullptr) return false;
+  if (trace_ != nullptr) trace_->line("  fault injected");
+  switch (f->kind) {
+    case FaultKind::error:
+      fail(f->error_bits);
+      break;
+    case FaultKind::write_fault:
+      fail(ata_error::ABRT, ata_status::DWF);
+      break;
+    case FaultKind::not_ready:
+      fail(ata_error::ABRT);
+      status_ = ata_status::ERR;  // DRDY and DSC drop with it
+      break;
+    case FaultKind::busy:
+      transfer_ = Transfer::none;
+      stuck_busy_ = true;
+      break;
+  }
+  return true;
 }
 
 // --- trace --------------------------------------------------------------------

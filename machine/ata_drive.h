@@ -63,6 +63,32 @@ inline constexpr uint8_t DEVICE_CONTROL_SRST = 0x04;
 /// Drive/head register: the address is an LBA, not cylinder/head/sector.
 inline constexpr uint8_t DRIVE_HEAD_LBA = 0x40;
 
+/// How a command the drive fails on purpose ends.
+enum class FaultKind : uint8_t {
+  error,        ///< ERR, with the fault's error bits in the error register
+  write_fault,  ///< DWF and ERR
+  not_ready,    ///< ERR with DRDY clear
+  busy,         ///< BSY from then on, until a soft reset
+};
+
+/// Stands for the soft reset in `CommandFault::command`.
+inline constexpr uint16_t FAULT_SOFT_RESET = 0x100;
+
+/// A command the drive fails on purpose, for tests of the programs' error
+/// paths. Sector transfers are struck sector by sector: a read before its
+/// data, a write after its data (nothing reaches the image) unless
+/// `before_data`.
+struct CommandFault {
+  uint16_t command = 0;  ///< an ATA command code, or FAULT_SOFT_RESET
+  FaultKind kind = FaultKind::error;
+  uint8_t error_bits = ata_error::ABRT;  ///< the error register of FaultKind::error
+  uint32_t after = 0;        ///< matching commands (sectors) that succeed first
+  uint32_t times = 0;        ///< how often it strikes then; 0: every time
+  uint32_t first_lba = 0;    ///< transfers: the sectors it strikes
+  uint32_t last_lba = 0xFFFFFFFF;
+  bool before_data = false;  ///< writes: strike when the sector is due, before its data
+};
+
 struct DriveSettings {
   uint16_t cylinders = 615;  ///< default geometry, also the capacity
   uint16_t heads = 4;
@@ -77,6 +103,7 @@ struct DriveSettings {
   uint8_t diagnostic_code = 0x01;  ///< error register after EXECUTE DRIVE DIAGNOSTIC
   std::vector<std::pair<uint32_t, uint32_t>> bad_sectors;  ///< inclusive LBA ranges: UNC on read
   uint32_t busy_polls = 0;  ///< status reads showing BSY after each command, reset and sector
+  std::vector<CommandFault> command_faults;
 };
 
 class AtaDrive {
@@ -150,6 +177,11 @@ class AtaDrive {
   void request_data(Transfer transfer);
   void complete();
   void fail(uint8_t error_bits, uint8_t status_bits = 0);
+  /// The first configured fault that strikes this command (or sector), as
+  /// counted so far; counts the match either way.
+  const CommandFault* fault_for(uint16_t command, std::optional<uint32_t> lba, bool data_done);
+  /// Ends the command as the fault that strikes it says; true when one did.
+  bool strike(uint16_t command, std::optional<uint32_t> lba = std::nullopt, bool data_done = false);
   void trace_command(uint8_t code, const char* name) const;
   std::string describe_address() const;
 
@@ -158,6 +190,8 @@ class AtaDrive {
   uint32_t capacity_sectors_ = 0;
   Trace* trace_ = nullptr;
   bool hand_back_pending_ = false;  ///< released with written sectors not yet synced
+  bool stuck_busy_ = false;         ///< a FaultKind::busy struck; a soft reset ends it
+  std::vector<uint32_t> fault_matches_;  ///< per command fault: commands it matched so far
 
   uint8_t error_ = 0x01;
   uint8_t features_ = 0;

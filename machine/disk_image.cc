@@ -52,7 +52,10 @@ DiskImage::~DiskImage() {
 }
 
 OpenedImage DiskImage::open(const std::string& path, uint64_t sector_count, ImageAccess access) {
-  const int flags = (access == ImageAccess::read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY;
+  // Without O_NONBLOCK, opening a FIFO to read would wait for a writer that
+  // never comes; a regular file ignores the flag.
+  const int flags = (access == ImageAccess::read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY |
+                    O_NONBLOCK;
   const int fd = ::open(path.c_str(), flags);
   if (fd < 0) return failure(open_error(path, errno));
   return attach(fd, path, sector_count, access);

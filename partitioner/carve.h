@@ -138,4 +138,13 @@ template <Edition E>
 drive_link::Status write_entry_sector(Carve<E>& c, const PartitionEntry& entry,
                                       std::span<const uint8_t> sector);
 
+/// Whether an entry's start lies on geometry `g` (head below its head count,
+/// sector 1 to its sectors per track), so that the cylinder, head and sector
+/// registers reach the sector `entry_start_sector` names. Off it, the 4-bit
+/// head register would land the transfer on another sector altogether.
+bool start_on_geometry(const PartitionEntry& entry, const Geometry& g);
+/// Whether a boot record of the table's chain stands in sectors `first` to
+/// `last`: sector 0 and the first sector of every type 05h entry.
+bool holds_boot_record(const PartitionTable& t, const Geometry& g, uint32_t first, uint32_t last);
+
 }  // namespace kbox::partitioner

@@ -102,7 +102,12 @@ void create_logical_drive(Carve<E>& c) {
     }
     if (*last == TABLE_SLOTS - 1) return show_message_wait(c, c.screens.partitions_limit);
     const Geometry g = c.geometry();
-    const uint32_t container_wide = entry_size(c.partition_table.slots[*last]) / g.sectors / g.heads;
+    const PartitionEntry& link = c.partition_table.slots[*last];
+    uint32_t container_wide = entry_size(link) / g.sectors / g.heads;
+    // A link made elsewhere may claim cylinders beyond the disk's end.
+    const uint16_t link_start = entry_start(link).cylinder;
+    const uint32_t on_disk = link_start < g.cylinders ? uint32_t{g.cylinders} - link_start : 0;
+    container_wide = std::min(container_wide, on_disk);
     const auto container = static_cast<uint16_t>(container_wide > 0xFFFF ? 0xFFFF : container_wide);
     if (container <= 2) return show_message_wait(c, c.screens.not_enough_space);
     uint16_t available = 0;

@@ -184,10 +184,13 @@ bool drive_startup(Carve<E>& c) {
     clear_work_area(c);
   } else {
     // The drive data get a screen of their own, once; a key typed ahead
-    // answers it.
+    // answers it. Ctrl-C there ends the program through DOS, so the port is
+    // the printer's while the key is awaited, as in every poll's pause.
     clear_work_area(c);
     show_text(c, c.screens.drive_box, ATTR_NORMAL);
+    c.link.link_release();
     c.pc.dos_read_key();
+    c.link.link_acquire();
     clear_work_area(c);
   }
 

@@ -33,6 +33,22 @@ drive_link::Status write_entry_sector(Carve<E>& c, const PartitionEntry& entry,
   return c.drive.drive_write_loaded(sector);
 }
 
+bool start_on_geometry(const PartitionEntry& entry, const Geometry& g) {
+  const Chs start = entry_start(entry);
+  return start.head < g.heads && start.sector >= 1 && start.sector <= g.sectors;
+}
+
+bool holds_boot_record(const PartitionTable& t, const Geometry& g, uint32_t first, uint32_t last) {
+  if (first == 0) return true;
+  for (size_t slot = 0; slot < TABLE_SLOTS && t.used(slot); ++slot) {
+    const PartitionEntry& e = t.slots[slot];
+    if (entry_type(e) != TYPE_EXTENDED) continue;
+    const uint32_t record = entry_start_sector(e, g);
+    if (record >= first && record <= last) return true;
+  }
+  return false;
+}
+
 template drive_link::Status read_entry_sector(Carve<STANDARD_EDITION>&, const PartitionEntry&);
 template drive_link::Status write_entry_sector(Carve<STANDARD_EDITION>&, const PartitionEntry&,
                                                std::span<const uint8_t>);

@@ -79,7 +79,16 @@ void format_partition(Carve<E>& c, uint8_t number) {
   if (layout.sectors_per_cluster == 0 || layout.sectors_per_cluster > kLargestBootCluster) {
     return show_message(c, c.screens.format_write_error);
   }
-  const uint32_t start = entry_start_sector(entry, c.geometry());
+  const Geometry g = c.geometry();
+  const uint32_t start = entry_start_sector(entry, g);
+  // Boot sector, FATs and root directory: an entry off the geometry, too
+  // small for them or lying over a boot record of the chain (a table made by
+  // another tool) would have them written over what the partition does not own.
+  const uint32_t last = start + 2u * layout.sectors_per_fat + kRootDirectorySectors;
+  if (!start_on_geometry(entry, g) || size <= last - start ||
+      holds_boot_record(c.partition_table, g, start, last)) {
+    return show_message(c, c.screens.format_write_error);
+  }
   fill_boot_sector(c, layout, size, start);
 
   c.link.link_acquire();

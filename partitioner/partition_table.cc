@@ -204,9 +204,18 @@ size_t PartitionTable::used_count() const {
 FreeCylinders free_cylinders(const PartitionTable& t, const Geometry& g) {
   FreeCylinders result;
   int32_t free = g.cylinders;
+  // A new entry goes after the last one: a table made elsewhere (entries out
+  // of order, beyond the disk, or ending before they start) must not make
+  // room that lies off the disk.
+  int32_t after_last = 0;
+  bool broken = false;
   for (size_t slot = 0; slot < TABLE_SLOTS && t.used(slot); ++slot) {
     const PartitionEntry& e = t.slots[slot];
-    free -= static_cast<int32_t>(entry_end(e).cylinder) - entry_start(e).cylinder + 1;
+    const int32_t start = entry_start(e).cylinder;
+    const int32_t end = entry_end(e).cylinder;
+    if (end < start) broken = true;
+    free -= end - start + 1;
+    after_last = end + 1;
     // Logical drives lie inside the extended partition: its entry already
     // counted their cylinders.
     if (entry_type(e) == TYPE_EXTENDED) {
@@ -214,7 +223,8 @@ FreeCylinders free_cylinders(const PartitionTable& t, const Geometry& g) {
       break;
     }
   }
-  result.free = static_cast<int16_t>(free);
+  free = std::min(free, static_cast<int32_t>(g.cylinders) - after_last);
+  result.free = static_cast<int16_t>(broken ? -1 : std::max<int32_t>(free, INT16_MIN));
   return result;
 }
 

@@ -68,9 +68,17 @@ WriteResult write_partition_data(Carve<E>& c) {
   c.changes_pending = 0;
   if (!c.options.keep_boot_sectors) {
     c.sector_buffer = BLANK_BOOT_SECTOR;
+    const Geometry g = c.geometry();
     for (size_t slot = 0; slot < TABLE_SLOTS && c.partition_table.used(slot); ++slot) {
       const PartitionEntry& e = c.partition_table.slots[slot];
       if (entry_type(e) == TYPE_EXTENDED) continue;
+      // An entry read from another tool's table may start off the geometry
+      // or on a boot record: its blank boot sector would overwrite the
+      // records just written.
+      const uint32_t first = entry_start_sector(e, g);
+      if (!start_on_geometry(e, g) || holds_boot_record(c.partition_table, g, first, first)) {
+        continue;
+      }
       c.link.link_acquire();
       // A blank boot sector that does not reach the drive is not worth a stop.
       (void)write_entry_sector(c, e, c.sector_buffer);

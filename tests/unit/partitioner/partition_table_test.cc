@@ -254,6 +254,11 @@ TEST(PartitionTableFreeCylinders, SubtractsUpToTheExtendedEntry) {
        table_of({span_entry(TYPE_FAT16, 0, 99, 1), span_entry(TYPE_EXTENDED, 100, 499),
                  span_entry(TYPE_FAT16, 100, 299, 1)}),
        115, true},
+      // Tables made elsewhere: room is only what lies after the last entry,
+      // and an entry that ends before it starts leaves no room at all.
+      {"entry beyond the disk", table_of({span_entry(TYPE_FAT16, 1000, 1009, 1)}), -395, false},
+      {"gap before the last entry", table_of({span_entry(TYPE_FAT16, 500, 599, 1)}), 15, false},
+      {"reversed entry", table_of({span_entry(TYPE_FAT16, 50, 10, 1)}), -1, false},
   };
   for (const auto& c : cases) {
     const FreeCylinders got = free_cylinders(c.t, kDrive20Mb);
