@@ -41,6 +41,10 @@ constexpr std::array<NamedKey, 20> kNamedKeys = {{
     {"f10", scan_code::F10, true},
 }};
 
+// A NUL character is Ctrl-@, which DOS gives as the extended key 00h 03h:
+// a lone 00h would make the program take the next key for a scan code.
+constexpr uint8_t kCtrlAtScan = 0x03;
+
 const NamedKey* find_named_key(std::string_view name) {
   std::string lower(name);
   for (char& c : lower) {
@@ -111,7 +115,11 @@ class Parser {
     const std::optional<uint8_t> byte = machine::from_unicode(decoded.code_point);
     const std::span<const uint8_t> written = view().subspan(pos_, decoded.length);
     if (!byte) return fail("'" + as_text(written) + "' has no code page 437 form");
-    script_.keys.push_back(*byte);
+    if (*byte == key_code::EXTENDED) {
+      script_.keys.insert(script_.keys.end(), {key_code::EXTENDED, kCtrlAtScan});
+    } else {
+      script_.keys.push_back(*byte);
+    }
     pos_ += decoded.length;
     ++column_;
   }

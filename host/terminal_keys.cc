@@ -18,6 +18,11 @@ namespace scan_code = machine::scan_code;
 
 constexpr uint8_t kEsc = 0x1B;
 constexpr uint8_t kDel = 0x7F;
+// Ctrl-@ (Ctrl-Space on most terminals) sends NUL. The BIOS reports that key
+// as scan code 03h with character 00h, so DOS hands it over as an extended
+// key; a lone 00h would make the program take the next key for a scan code.
+constexpr uint8_t kNul = 0x00;
+constexpr uint8_t kCtrlAtScan = 0x03;
 
 std::optional<unsigned> decimal(std::span<const uint8_t> digits) {
   if (digits.empty() || digits.size() > 3) return std::nullopt;
@@ -147,6 +152,8 @@ TerminalDecode decode_terminal_input(std::span<const uint8_t> input, bool input_
       used = decode_escape(rest, input_paused, out.keys);
     } else if (rest[0] == kDel) {
       out.keys.push_back(key_code::BACKSPACE);
+    } else if (rest[0] == kNul) {
+      push_extended(out.keys, kCtrlAtScan);
     } else if (rest[0] >= 0x80) {
       used = decode_utf8_key(rest, input_paused, out.keys);
     } else {

@@ -40,6 +40,7 @@ TEST(KeyScript, ScriptsAndTheirKeys) {
       {"y\r\n", false, {'y', 0x0D, 0x0A}},
       {"y\nn\r\n<Enter>\n\n", true, {'y', 'n', 0x0D}},
       {"a\rb", true, {'a', 0x0D, 'b'}},  // a CR alone is no line break
+      {std::string("a\0b", 3), false, {'a', 0x00, 0x03, 'b'}},  // NUL is Ctrl-@, an extended key
   };
   for (const ScriptCase& c : cases) {
     const KeyScript script = parse_key_script(c.text, c.from_file);
@@ -101,6 +102,7 @@ TEST(TerminalKeys, DecodesSequences) {
       // Unknown and modified keys vanish whole; the keys after them stay.
       {"\x1b[23~\x1b[1;5A\x1bO2P\x1b[Zx", false, {'x'}, 19},
       {"a\x7f\r\x03", false, {'a', 0x08, 0x0D, 0x03}, 4},
+      {std::string("\0a", 2), false, {0x00, 0x03, 'a'}, 2},  // Ctrl-@: 00h 03h, as the BIOS gives it
       {"\xc3\xa9\xe2\x82\xac\x80z", false, {0x82, 'z'}, 7},  // é, € (none), a stray byte
       // An ESC not followed by '[' or 'O' is the ESC key.
       {"\x1by\x1b\x1b", false, {0x1B, 'y', 0x1B}, 3},
