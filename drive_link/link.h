@@ -153,7 +153,7 @@ class Link {
     link_acquire();
   }
 
-  void link_delay() { pc_.io_delay(); }
+  [[gnu::always_inline]] void link_delay() { pc_.io_delay(); }
 
   /// Latches the register that the following transfers address.
   void link_select(uint8_t code) {
@@ -240,9 +240,13 @@ class Link {
   uint16_t control_address() const {
     return static_cast<uint16_t>(port_base + kWiring.control_offset);
   }
-  void data_out(uint8_t value) { pc_.port_out(port_base, value); }
-  void control_out(uint8_t value) { pc_.port_out(control_address(), value); }
-  uint8_t nibble_in() {
+  // Every register access of a transfer passes here; kept inline so that the
+  // loops above see through to the machine's port handlers.
+  [[gnu::always_inline]] void data_out(uint8_t value) { pc_.port_out(port_base, value); }
+  [[gnu::always_inline]] void control_out(uint8_t value) {
+    pc_.port_out(control_address(), value);
+  }
+  [[gnu::always_inline]] uint8_t nibble_in() {
     return status_nibble(P.layout,
                          pc_.port_in(static_cast<uint16_t>(port_base + kWiring.status_offset)));
   }

@@ -50,7 +50,7 @@ void Adapter::enable_changed(uint8_t lines) {
 }
 
 void Adapter::address_strobe() {
-  selected_code_ = data_;
+  selected_code_ = static_cast<uint8_t>(data_);
   selected_block_ = static_cast<uint8_t>(data_ & kBlockBits);
   nibbles_ = 0;
   const auto address = static_cast<uint8_t>((data_ >> 4) & 0x07);

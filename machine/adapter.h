@@ -58,15 +58,15 @@ class Adapter {
 
   /// `lines`: adapter_line bits.
   void set_control_lines(uint8_t lines) {
-    const auto changed = static_cast<uint8_t>(lines ^ lines_);
-    if (changed == 0) return;
+    const uint32_t changed = lines ^ lines_;
     if ((changed & adapter_line::ENABLE) != 0) {
       enable_changed(lines);
       return;
     }
-    const auto activated = static_cast<uint8_t>(changed & lines);
     lines_ = lines;
-    if (!enabled()) return;
+    // Edges count only while enabled, and the enable line did not change.
+    if ((lines & adapter_line::ENABLE) == 0) return;
+    const uint32_t activated = changed & lines;
     if ((activated & adapter_line::ADDRESS_STROBE) != 0) address_strobe();
     if ((activated & adapter_line::NIBBLE_STROBE) != 0) nibble_strobe();
   }
@@ -95,7 +95,7 @@ class Adapter {
       return;
     }
     shift_ = static_cast<uint16_t>((shift_ << 4) | (data_ >> 4));
-    if (nibbles_ < 4) ++nibbles_;
+    nibbles_ += nibbles_ < 4 ? 1 : 0;
   }
 
   void enable_changed(uint8_t lines);
@@ -112,10 +112,11 @@ class Adapter {
   bool strict_ = false;
   uint16_t port_base_ = 0;
 
-  uint8_t data_ = 0;
-  uint8_t lines_ = 0;  ///< adapter_line bits as last driven
+  // Held wider than the lines: see PrinterPort's latches.
+  uint32_t data_ = 0;
+  uint32_t lines_ = 0;  ///< adapter_line bits as last driven
   uint16_t shift_ = 0;
-  uint8_t nibbles_ = 0;  ///< nibbles shifted since the last selection, read or write, up to 4
+  uint32_t nibbles_ = 0;  ///< nibbles shifted since the last selection, read or write, up to 4
 
   uint8_t selected_code_ = 0;
   uint8_t selected_block_ = 0;  ///< block bits of the selected code

@@ -17,23 +17,30 @@ class IoBus {
   void attach(PrinterPort& port);
 
   uint8_t read(uint16_t address) const {
-    for (const PrinterPort* port : ports_) {
-      if (port->covers(address)) return port->read(address);
-    }
-    return 0xFF;
+    const PrinterPort* port = decoding(address);
+    return port != nullptr ? port->read(address) : 0xFF;
   }
 
   void write(uint16_t address, uint8_t value) {
-    for (PrinterPort* port : ports_) {
-      if (port->covers(address)) {
-        port->write(address, value);
-        return;
-      }
-    }
+    if (PrinterPort* port = decoding(address)) port->write(address, value);
   }
 
  private:
+  // A program works one port at a time: the port that decoded the last
+  // access is asked first.
+  PrinterPort* decoding(uint16_t address) const {
+    if (last_ != nullptr && last_->covers(address)) return last_;
+    for (PrinterPort* port : ports_) {
+      if (port->covers(address)) {
+        last_ = port;
+        return port;
+      }
+    }
+    return nullptr;
+  }
+
   std::vector<PrinterPort*> ports_;
+  mutable PrinterPort* last_ = nullptr;
 };
 
 }  // namespace kbox::machine

@@ -38,7 +38,7 @@ void PrinterPort::attach(Adapter* adapter) {
   adapter_ = adapter;
   if (adapter_ == nullptr) return;
   adapter_->set_port_base(base_);
-  adapter_->set_data_lines(data_);
+  adapter_->set_data_lines(static_cast<uint8_t>(data_));
   adapter_->set_control_lines(control_lines(control_));
 }
 

@@ -33,8 +33,8 @@ class PrinterPort {
   [[nodiscard]] uint16_t base() const { return base_; }
   [[nodiscard]] PortLayout layout() const { return layout_; }
   [[nodiscard]] Adapter* adapter() const { return adapter_; }
-  [[nodiscard]] uint8_t data() const { return data_; }
-  [[nodiscard]] uint8_t control() const { return control_; }
+  [[nodiscard]] uint8_t data() const { return static_cast<uint8_t>(data_); }
+  [[nodiscard]] uint8_t control() const { return static_cast<uint8_t>(control_); }
 
   [[nodiscard]] bool covers(uint16_t address) const {
     return static_cast<uint16_t>(address - base_) < 3;
@@ -43,9 +43,9 @@ class PrinterPort {
   /// `address` must be one the port covers.
   uint8_t read(uint16_t address) const {
     const auto offset = static_cast<uint16_t>(address - base_);
-    if (offset == 0) return data_;
+    if (offset == 0) return static_cast<uint8_t>(data_);
     if (offset == status_offset_) return status();
-    return control_;
+    return static_cast<uint8_t>(control_);
   }
 
   /// `address` must be one the port covers; status ignores writes.
@@ -71,7 +71,7 @@ class PrinterPort {
   // can ever read back.
   static constexpr uint8_t kIdleNibble = 0x0F;
 
-  [[nodiscard]] uint8_t control_lines(uint8_t control) const {
+  [[nodiscard]] uint8_t control_lines(uint32_t control) const {
     return static_cast<uint8_t>((control ^ control_inversion_) & 0x07);
   }
 
@@ -80,8 +80,11 @@ class PrinterPort {
   uint16_t status_offset_;
   uint8_t control_inversion_;  ///< control bits whose line is active at 0
   std::array<uint8_t, 16> status_by_nibble_{};
-  uint8_t data_ = 0x00;
-  uint8_t control_ = kPowerOnControl;
+  // The latches are held wider than their 8 bits: a store through an 8-bit
+  // type may alias anything, and would make the compiler reload every
+  // pointer of the bus and the link after each port access.
+  uint32_t data_ = 0x00;
+  uint32_t control_ = kPowerOnControl;
   Adapter* adapter_ = nullptr;
 };
 
