@@ -51,14 +51,14 @@ class Adapter {
   void set_port_base(uint16_t base) { port_base_ = base; }
 
   void set_data_lines(uint8_t value) {
-    const auto rising = static_cast<uint8_t>(value & ~data_);
+    const auto rising = static_cast<uint8_t>(uint32_t{value} & ~data_);
     data_ = value;
     if ((rising & kFlagWrite) != 0 && enabled()) write_strobe();
   }
 
   /// `lines`: adapter_line bits.
   void set_control_lines(uint8_t lines) {
-    const uint32_t changed = lines ^ lines_;
+    const uint32_t changed = uint32_t{lines} ^ lines_;
     if ((changed & adapter_line::ENABLE) != 0) {
       enable_changed(lines);
       return;
@@ -66,7 +66,7 @@ class Adapter {
     lines_ = lines;
     // Edges count only while enabled, and the enable line did not change.
     if ((lines & adapter_line::ENABLE) == 0) return;
-    const uint32_t activated = changed & lines;
+    const uint32_t activated = changed & uint32_t{lines};
     if ((activated & adapter_line::ADDRESS_STROBE) != 0) address_strobe();
     if ((activated & adapter_line::NIBBLE_STROBE) != 0) nibble_strobe();
   }
@@ -94,7 +94,7 @@ class Adapter {
       read_request();
       return;
     }
-    shift_ = static_cast<uint16_t>((shift_ << 4) | (data_ >> 4));
+    shift_ = static_cast<uint16_t>((uint32_t{shift_} << 4) | (data_ >> 4));
     nibbles_ += nibbles_ < 4 ? 1 : 0;
   }
 
