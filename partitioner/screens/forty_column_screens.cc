@@ -24,23 +24,7 @@ RecordChain menu(std::string_view title, std::initializer_list<std::string_view>
 }
 
 void add_frames(Screens& s) {
-  ChainBuilder frame;
-  frame.add(0, 0, frame_rule(BOX_TOP_LEFT, kInner, BOX_TOP_RIGHT));
-  frame.add(0, 1, frame_side("", kInner));
-  frame.add(0, 2, frame_rule(BOX_BOTTOM_LEFT, kInner, BOX_BOTTOM_RIGHT));
-  s.frame = frame.take();
-
-  ChainBuilder wait;
-  wait.add(0, 2, frame_side("", kInner));
-  wait.add(0, 3, frame_side(std::string(8, ' ') + "Press ESC to continue", kInner));
-  wait.add(0, 4, frame_rule(BOX_BOTTOM_LEFT, kInner, BOX_BOTTOM_RIGHT));
-  s.wait_extension = wait.take();
-
-  ChainBuilder question;
-  question.add(0, 2, frame_side("  (Y/N)?    Press ESC to cancel", kInner));
-  question.add(0, 3, frame_rule(BOX_BOTTOM_LEFT, kInner, BOX_BOTTOM_RIGHT));
-  s.question_extension = question.take();
-
+  set_message_frames(s, 0, 0, kInner, 8);
   s.choice_field = record(20, 7, "x");
   s.choice = {2, 1};
   s.number_field = record(33, 5, "xxxx");

@@ -1,5 +1,7 @@
 #include "partitioner/screens/records.h"
 
+#include "partitioner/screens/screens.h"
+
 namespace kbox::partitioner {
 
 size_t ChainBuilder::add(uint8_t column, uint8_t row, std::string_view text) {
@@ -38,6 +40,26 @@ std::string frame_rule(uint8_t left, size_t inner, uint8_t right) {
 
 std::string frame_side(std::string_view text, size_t inner) {
   return glyph(BOX_VERTICAL) + pad(text, inner) + glyph(BOX_VERTICAL);
+}
+
+void set_message_frames(Screens& s, uint8_t left, uint8_t top, size_t inner, size_t wait_indent) {
+  const auto row = [top](int below) { return static_cast<uint8_t>(top + below); };
+  ChainBuilder frame;
+  frame.add(left, row(0), frame_rule(BOX_TOP_LEFT, inner, BOX_TOP_RIGHT));
+  frame.add(left, row(1), frame_side("", inner));
+  frame.add(left, row(2), frame_rule(BOX_BOTTOM_LEFT, inner, BOX_BOTTOM_RIGHT));
+  s.frame = frame.take();
+
+  ChainBuilder wait;
+  wait.add(left, row(2), frame_side("", inner));
+  wait.add(left, row(3), frame_side(std::string(wait_indent, ' ') + "Press ESC to continue", inner));
+  wait.add(left, row(4), frame_rule(BOX_BOTTOM_LEFT, inner, BOX_BOTTOM_RIGHT));
+  s.wait_extension = wait.take();
+
+  ChainBuilder question;
+  question.add(left, row(2), frame_side("  (Y/N)?    Press ESC to cancel", inner));
+  question.add(left, row(3), frame_rule(BOX_BOTTOM_LEFT, inner, BOX_BOTTOM_RIGHT));
+  s.question_extension = question.take();
 }
 
 void fill(RecordChain& chain, Field field, std::string_view text) {

@@ -84,6 +84,12 @@ struct Screens {
   RecordChain partition_not_found, format_write_error;
 };
 
+/// Sets the message frame, `inner` columns between its sides, at column
+/// `left` on rows `top` to `top` + 2, and its two extensions over the bottom
+/// rule: "Press ESC to continue" after `wait_indent` blanks, and the (Y/N)
+/// question.
+void set_message_frames(Screens& s, uint8_t left, uint8_t top, size_t inner, size_t wait_indent);
+
 Screens standard_screens();
 Screens forty_column_screens();
 

@@ -23,23 +23,7 @@ RecordChain menu(std::string_view title, std::initializer_list<std::string_view>
 }
 
 void add_frames(Screens& s) {
-  ChainBuilder frame;
-  frame.add(16, 14, frame_rule(BOX_TOP_LEFT, kInner, BOX_TOP_RIGHT));
-  frame.add(16, 15, frame_side("", kInner));
-  frame.add(16, 16, frame_rule(BOX_BOTTOM_LEFT, kInner, BOX_BOTTOM_RIGHT));
-  s.frame = frame.take();
-
-  ChainBuilder wait;
-  wait.add(16, 16, frame_side("", kInner));
-  wait.add(16, 17, frame_side(std::string(12, ' ') + "Press ESC to continue", kInner));
-  wait.add(16, 18, frame_rule(BOX_BOTTOM_LEFT, kInner, BOX_BOTTOM_RIGHT));
-  s.wait_extension = wait.take();
-
-  ChainBuilder question;
-  question.add(16, 16, frame_side("  (Y/N)?    Press ESC to cancel", kInner));
-  question.add(16, 17, frame_rule(BOX_BOTTOM_LEFT, kInner, BOX_BOTTOM_RIGHT));
-  s.question_extension = question.take();
-
+  set_message_frames(s, 16, 14, kInner, 12);
   s.choice_field = record(21, 15, "x");
   s.choice = {2, 1};
   s.number_field = record(38, 10, "xxxx");

@@ -3,9 +3,9 @@
 ;
 ;   nasm -f bin blank_boot_sector.asm -o blank_boot_sector.bin
 
+%include "offset_check.inc"
+
         times   3 db 0
         db      "QMT 2.00"
-%if ($ - $$) != 11
-%error system name off its offset
-%endif
+        offset_is 11
         times   512 - ($ - $$) db 0

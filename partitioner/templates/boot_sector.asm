@@ -8,12 +8,7 @@
         bits    16
         cpu     8086
 
-; Fails the assembly when the next byte would not land at the given offset.
-%macro offset_is 1
-%if ($ - $$) != %1
-%error byte expected at offset %1
-%endif
-%endmacro
+%include "offset_check.inc"
 
 LOAD_SEGMENT    equ     0x07C0          ; the BIOS loads the sector at linear 7C00h
 TAIL_END        equ     0x90            ; room of the program's second part: 6Eh up to here

@@ -9,12 +9,7 @@
         bits    16
         cpu     8086
 
-; Fails the assembly when the next byte would not land at the given offset.
-%macro offset_is 1
-%if ($ - $$) != %1
-%error byte expected at offset %1
-%endif
-%endmacro
+%include "offset_check.inc"
 
 %ifdef EDITION40
 MSG_INVALID_AT  equ     0x08B
