@@ -37,7 +37,6 @@ trap 'rm -rf "$work"' EXIT
 export HOME=$work
 image=$work/disk.img
 
-now_ns() { date +%s%N; }
 byte_at() { od -An -tu1 -j "$2" -N1 "$1" | tr -d ' '; }
 
 # The three sides, each one launcher command line (the arguments after BYTES).
@@ -45,17 +44,16 @@ carve_side=()
 tools_side=()
 floor_side=()
 
-# Runs one side on a fresh image and prints its wall time in ns. Every run is
-# bounded: a job that hangs is killed after a minute (the bound is outside
-# the timed launcher, the same for every side).
+# Runs one side on a fresh image and prints its wall time in ns, as the
+# launcher takes it around the side's own commands. Every run is bounded: a
+# job that hangs is killed after a minute (the bound sits outside the
+# launcher and its timing, the same for every side).
 timed() {  # BYTES SIDE...
-  local bytes=$1 t0 t1 status=0
+  local bytes=$1 status=0
   shift
-  t0=$(now_ns)
-  timeout 60 "$launch" "$image" "$bytes" "$@" >/dev/null 2>&1 || status=$?
-  t1=$(now_ns)
+  timeout 60 "$launch" --time "$work/ns" "$image" "$bytes" "$@" >/dev/null 2>&1 || status=$?
   [ "$status" -eq 0 ] || [ "$status" -eq 4 ] || die "$* ended with status $status"
-  echo $((t1 - t0))
+  cat "$work/ns"
 }
 
 # The partition as sfdisk lists it, without the image's name.

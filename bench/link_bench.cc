@@ -75,8 +75,8 @@ void BM_Poll(benchmark::State& state) {
   Bench b;
   const uint64_t before = b.pc->port_accesses();
   for (auto _ : state) {
-    b.link->link_pause();
-    benchmark::DoNotOptimize(b.drive->read_register(drive_link::REG_ALT_STATUS_CONTROL));
+    benchmark::DoNotOptimize(
+        b.link->link_poll(drive_link::REG_ALT_STATUS_CONTROL, drive_link::FLAGS_READ_CONTROL));
   }
   state.SetItemsProcessed(state.iterations());
   count_accesses(state, b, before);

@@ -304,8 +304,7 @@ class Drive {
 
  private:
   uint8_t poll_alt_status() {
-    link_.link_pause();
-    return read_register(REG_ALT_STATUS_CONTROL);
+    return static_cast<uint8_t>(link_.link_poll(REG_ALT_STATUS_CONTROL, FLAGS_READ_CONTROL) & 0xFF);
   }
 
   Status timed_out() {

@@ -119,6 +119,10 @@ class Link {
       static_cast<uint8_t>((P.read_request_pause_each ? 4 : 1) + kReadBackPauses);
   static constexpr uint8_t kReleasePauses = 1 + uint8_t{P.release_pause_after_off};
   static constexpr uint8_t kAcquirePauses = uint8_t{P.acquire_pause};
+  /// A poll's pauses after the port is taken back: the taking back's, the
+  /// selection's and the read's.
+  static constexpr uint8_t kPollPauses =
+      static_cast<uint8_t>(kAcquirePauses + kSelectPauses + kReadWordPauses);
 
   explicit Link(platform::Platform& pc, uint16_t base = 0x378) : port_base(base), pc_(pc) {}
 
@@ -157,13 +161,32 @@ class Link {
     requires(P.drive_access)
   {
     if (platform::FusedPort* f = fused()) {
-      if (const auto control = f->pause(released_control(P.layout, saved_control), kReleasePauses,
-                                        kAcquirePauses)) {
-        saved_control = *control;
+      if (f->pause(released_control(P.layout, saved_control), kReleasePauses, kAcquirePauses,
+                   saved_control)) {
         return;
       }
     }
     pause_separately();
+  }
+
+  /// One poll of the register `code`: the port handed back for the
+  /// interrupt window, then the register selected and read with `flags`.
+  [[gnu::always_inline]] uint16_t link_poll(uint8_t code, uint8_t flags)
+    requires(P.drive_access)
+  {
+    if (platform::FusedPort* f = fused()) {
+      platform::FusedPort::Polled polled;
+      if (f->poll({.released_control = released_control(P.layout, saved_control),
+                   .code = code,
+                   .flags = flags,
+                   .release_pauses = kReleasePauses,
+                   .acquire_pauses = kPollPauses},
+                  polled)) {
+        saved_control = polled.control;
+        return polled.value;
+      }
+    }
+    return poll_separately(code, flags);
   }
 
   [[gnu::always_inline]] void link_delay() { pc_.io_delay(); }
@@ -189,7 +212,7 @@ class Link {
     requires(P.drive_access)
   {
     if (platform::FusedPort* f = fused()) {
-      if (const auto value = f->read_word(flags, kReadWordPauses)) return *value;
+      if (uint16_t value = 0; f->read_word(flags, kReadWordPauses, value)) return value;
     }
     return read_word_separately(flags);
   }
@@ -197,7 +220,7 @@ class Link {
   /// Reads the adapter's shift register without a read request.
   [[gnu::always_inline]] uint16_t link_read_back() {
     if (platform::FusedPort* f = fused()) {
-      if (const auto value = f->read_back(kReadBackPauses)) return *value;
+      if (uint16_t value = 0; f->read_back(kReadBackPauses, value)) return value;
     }
     return read_back_separately();
   }
@@ -237,6 +260,12 @@ class Link {
     pc_.interrupts_enable();
     pc_.interrupts_disable();
     link_acquire();
+  }
+
+  [[gnu::noinline]] uint16_t poll_separately(uint8_t code, uint8_t flags) {
+    link_pause();
+    link_select(code);
+    return link_read_word(flags);
   }
 
   [[gnu::noinline]] void select_separately(uint8_t code) {

@@ -119,11 +119,11 @@ class Adapter {
   }
 
   /// The read request with `flags` (read and block bits only), idle, the
-  /// block bits, then the read-back.
-  std::optional<uint16_t> fused_read_word(uint8_t flags) {
+  /// block bits, then the read-back: the value read in `out`.
+  bool fused_read_word(uint8_t flags, uint16_t& out) {
     if ((flags & ~uint32_t{kBlockBits}) != kFlagRead || (flags & kBlockBits) != selected_block_ ||
         target_ == Target::latch) {
-      return std::nullopt;
+      return false;
     }
     const uint16_t value = target_ == Target::drive_register && drive_ != nullptr
                                ? drive_->read(register_)
@@ -131,18 +131,26 @@ class Adapter {
     data_ = flags & kBlockBits;  // data lines 7-4 low: zeros shift in
     shift_ = static_cast<uint16_t>(value << 12);
     nibbles_ = 3;
-    return value;
+    out = value;
+    return true;
   }
 
   /// Four return-line reads around three nibble strobes: the shift register
   /// as it was, while the data lines' nibble shifts in three times.
-  std::optional<uint16_t> fused_read_back() {
-    if ((data_ & kFlagRead) != 0 || (data_ & kBlockBits) != selected_block_) return std::nullopt;
-    const uint16_t value = shift_;
+  bool fused_read_back(uint16_t& out) {
+    if ((data_ & kFlagRead) != 0 || (data_ & kBlockBits) != selected_block_) return false;
+    out = shift_;
     const uint32_t nibble = data_ >> 4;
     shift_ = static_cast<uint16_t>((uint32_t{shift_} << 12) | (nibble << 8) | (nibble << 4) | nibble);
     nibbles_ = nibbles_ >= 1 ? 4 : 3;
-    return value;
+    return true;
+  }
+
+  /// Whether a poll -- fused_release, fused_acquire, then the selection of
+  /// `code` and the read with `flags` -- takes the fused steps all through.
+  static constexpr bool fused_poll_fits(uint8_t code, uint8_t flags) {
+    const auto block = static_cast<uint8_t>(code & kBlockBits);
+    return (code & kFlagWrite) == 0 && block != 0 && flags == (kFlagRead | block);
   }
 
   /// The link's hand-back: data 0, address strobe (the latch selected), the

@@ -59,7 +59,7 @@ AtaDrive::AtaDrive(DiskImage& image, DriveSettings settings)
   reset_registers();  // power-on: the reset state, ready at once
 }
 
-uint16_t AtaDrive::read(AtaRegister reg) {
+uint16_t AtaDrive::read_slowly(AtaRegister reg) {
   switch (reg) {
     case AtaRegister::data:
       return read_data();
@@ -116,17 +116,6 @@ void AtaDrive::end_on_host_error() const {
 
 uint8_t AtaDrive::ready_bits() const {
   return settings_.not_ready ? uint8_t{0} : static_cast<uint8_t>(ata_status::DRDY | ata_status::DSC);
-}
-
-uint8_t AtaDrive::poll_status() {
-  if (settings_.stays_busy || stuck_busy_ || (device_control_ & DEVICE_CONTROL_SRST) != 0) {
-    return ata_status::BSY;
-  }
-  if (busy_left_ != 0) {
-    --busy_left_;
-    return static_cast<uint8_t>(ata_status::BSY | ready_bits());
-  }
-  return status_;
 }
 
 void AtaDrive::write_register(AtaRegister reg, uint8_t value) {

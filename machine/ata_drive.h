@@ -115,7 +115,21 @@ class AtaDrive {
   /// A register read as the adapter's read request makes it: 8-bit registers
   /// in bits 7-0. Reading data moves the transfer on; reading status or
   /// alternate status is a poll, which counts down BSY.
-  uint16_t read(AtaRegister reg);
+  uint16_t read(AtaRegister reg) {
+    // The status, read on every poll, and a sector's data words take the
+    // short way.
+    if (reg == AtaRegister::alt_status_control || reg == AtaRegister::status_command) {
+      return poll_status();
+    }
+    if (reg == AtaRegister::data && transfer_ == Transfer::read_sectors && !busy() &&
+        word_index_ + 1 < kSectorBytes / 2) {
+      const auto value = static_cast<uint16_t>(buffer_[2 * word_index_] |
+                                               (buffer_[2 * word_index_ + 1] << 8));
+      ++word_index_;
+      return value;
+    }
+    return read_slowly(reg);
+  }
   /// A register write (8-bit registers take bits 7-0). While BSY shows, only
   /// device control is taken, as on a real drive.
   void write(AtaRegister reg, uint16_t value) {
@@ -168,7 +182,17 @@ class AtaDrive {
     return settings_.stays_busy || stuck_busy_ || busy_left_ != 0 ||
            (device_control_ & DEVICE_CONTROL_SRST) != 0;
   }
-  uint8_t poll_status();
+  uint8_t poll_status() {
+    if (settings_.stays_busy || stuck_busy_ || (device_control_ & DEVICE_CONTROL_SRST) != 0) {
+      return ata_status::BSY;
+    }
+    if (busy_left_ != 0) {
+      --busy_left_;
+      return static_cast<uint8_t>(ata_status::BSY | ready_bits());
+    }
+    return status_;
+  }
+  uint16_t read_slowly(AtaRegister reg);
   uint8_t ready_bits() const;
   uint16_t read_data();
   void write_data(uint16_t value);

@@ -15,7 +15,9 @@ constexpr uint32_t kHandOverAccesses = 4;       // release: data, 3 controls; ac
 
 }  // namespace
 
-void PortSequences::done(uint8_t data, uint32_t accesses, uint8_t pauses) {
+// Inline, as hand_over below: every poll and word passes through them.
+[[gnu::always_inline]] inline void PortSequences::done(uint8_t data, uint32_t accesses,
+                                                       uint8_t pauses) {
   port_.set_latches(data, idle_);
   pc_.port_accesses_ += accesses;
   pc_.io_delays(pauses);
@@ -35,40 +37,62 @@ bool PortSequences::write_word(uint16_t value, uint8_t flags, uint8_t pauses) {
   return true;
 }
 
-std::optional<uint16_t> PortSequences::read_word(uint8_t flags, uint8_t pauses) {
+bool PortSequences::read_word(uint8_t flags, uint8_t pauses, uint16_t& out) {
   Adapter* adapter = ready();
-  if (adapter == nullptr) return std::nullopt;
-  const std::optional<uint16_t> value = adapter->fused_read_word(flags);
-  if (value) done(static_cast<uint8_t>(flags & 0x0C), kReadRequestAccesses + kReadBackAccesses, pauses);
-  return value;
+  if (adapter == nullptr || !adapter->fused_read_word(flags, out)) return false;
+  done(static_cast<uint8_t>(flags & 0x0C), kReadRequestAccesses + kReadBackAccesses, pauses);
+  return true;
 }
 
-std::optional<uint16_t> PortSequences::read_back(uint8_t pauses) {
+bool PortSequences::read_back(uint8_t pauses, uint16_t& out) {
   Adapter* adapter = ready();
-  if (adapter == nullptr) return std::nullopt;
-  const std::optional<uint16_t> value = adapter->fused_read_back();
-  if (value) done(port_.data(), kReadBackAccesses, pauses);
-  return value;
+  if (adapter == nullptr || !adapter->fused_read_back(out)) return false;
+  done(port_.data(), kReadBackAccesses, pauses);
+  return true;
 }
 
-std::optional<uint8_t> PortSequences::pause(uint8_t released_control, uint8_t release_pauses,
-                                            uint8_t acquire_pauses) {
-  Adapter* adapter = ready();
-  // The released value must leave the adapter disabled, or the hand-over
-  // would make other edges. Taking it back clears bit 2, which enables the
-  // adapter on every layout.
-  const uint8_t released_lines = port_.control_lines(released_control);
-  if (adapter == nullptr || (released_lines & adapter_line::ENABLE) != 0) return std::nullopt;
-  adapter->fused_release(released_lines);
+[[gnu::always_inline]] inline uint8_t PortSequences::hand_over(Adapter& adapter,
+                                                              uint8_t released_control,
+                                                              uint8_t released_lines,
+                                                              uint8_t release_pauses) {
+  adapter.fused_release(released_lines);
   port_.set_latches(0x00, released_control);
   pc_.port_accesses_ += kHandOverAccesses;
   pc_.io_delays(release_pauses);
   pc_.interrupts_enable();
   pc_.interrupts_disable();
   const uint8_t control = port_.control();  // what the taking back reads
-  adapter->fused_acquire();
-  done(0x00, kHandOverAccesses, acquire_pauses);
+  adapter.fused_acquire();
   return control;
+}
+
+bool PortSequences::pause(uint8_t released_control, uint8_t release_pauses,
+                          uint8_t acquire_pauses, uint8_t& control) {
+  Adapter* adapter = ready();
+  // The released value must leave the adapter disabled, or the hand-over
+  // would make other edges. Taking it back clears bit 2, which enables the
+  // adapter on every layout.
+  const uint8_t released_lines = port_.control_lines(released_control);
+  if (adapter == nullptr || (released_lines & adapter_line::ENABLE) != 0) return false;
+  control = hand_over(*adapter, released_control, released_lines, release_pauses);
+  done(0x00, kHandOverAccesses, acquire_pauses);
+  return true;
+}
+
+bool PortSequences::poll(const Poll& p, Polled& out) {
+  Adapter* adapter = ready();
+  const uint8_t released_lines = port_.control_lines(p.released_control);
+  if (adapter == nullptr || (released_lines & adapter_line::ENABLE) != 0 ||
+      !Adapter::fused_poll_fits(p.code, p.flags)) {
+    return false;
+  }
+  out.control = hand_over(*adapter, p.released_control, released_lines, p.release_pauses);
+  adapter->fused_select(p.code);
+  adapter->fused_read_word(p.flags, out.value);  // fused_poll_fits: it does
+  done(static_cast<uint8_t>(p.flags & 0x0C),
+       kHandOverAccesses + kSelectAccesses + kReadRequestAccesses + kReadBackAccesses,
+       p.acquire_pauses);
+  return true;
 }
 
 }  // namespace kbox::machine

@@ -25,10 +25,11 @@ class PortSequences final : public platform::FusedPort {
 
   bool select(uint8_t code, uint8_t pauses) override;
   bool write_word(uint16_t value, uint8_t flags, uint8_t pauses) override;
-  std::optional<uint16_t> read_word(uint8_t flags, uint8_t pauses) override;
-  std::optional<uint16_t> read_back(uint8_t pauses) override;
-  std::optional<uint8_t> pause(uint8_t released_control, uint8_t release_pauses,
-                               uint8_t acquire_pauses) override;
+  bool read_word(uint8_t flags, uint8_t pauses, uint16_t& out) override;
+  bool read_back(uint8_t pauses, uint16_t& out) override;
+  bool pause(uint8_t released_control, uint8_t release_pauses, uint8_t acquire_pauses,
+             uint8_t& control) override;
+  bool poll(const Poll& poll, Polled& out) override;
 
  private:
   /// The adapter, when the port is at rest and nothing could tell a fused
@@ -41,6 +42,11 @@ class PortSequences final : public platform::FusedPort {
     return adapter;
   }
   void done(uint8_t data, uint32_t accesses, uint8_t pauses);
+  /// The hand-over of `adapter` from lines at rest: released (with
+  /// `released_lines`, enable inactive), the interrupt window, taken back.
+  /// Value: the control register as the taking back read it.
+  uint8_t hand_over(Adapter& adapter, uint8_t released_control, uint8_t released_lines,
+                    uint8_t release_pauses);
 
   SimulatedPc& pc_;
   PrinterPort& port_;

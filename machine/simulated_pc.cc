@@ -105,20 +105,10 @@ platform::FusedPort* SimulatedPc::fused_port(uint16_t base, platform::PortLayout
   return nullptr;
 }
 
-void SimulatedPc::interrupts_enable() {
-  // The link hands the port back for the interrupt window of every poll;
-  // that is no hand-back worth a sync.
-  for (Attached& a : attached_) {
-    if (a.drive) a.drive->cancel_hand_back();
-  }
-  interrupts_enabled_ = true;
-  // A real port's window is as long as the original's, for the interrupts
-  // a real machine has pending.
-  if (real_pauses_) {
-    for (auto& real : config_.real_ports) real->interrupt_window();
-    real_pause(kRealInterruptWindow);
-  }
-  interrupt_window();
+void SimulatedPc::real_interrupt_window() {
+  // For the interrupts a real machine has pending.
+  for (auto& real : config_.real_ports) real->interrupt_window();
+  real_pause(kRealInterruptWindow);
 }
 
 void SimulatedPc::host_turn_if_due() {

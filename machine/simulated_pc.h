@@ -138,7 +138,17 @@ class SimulatedPc final : public platform::Platform {
     if (!real_pauses_) return;
     for (uint8_t i = 0; i < count; ++i) real_pause(kRealSettlePause);
   }
-  void interrupts_enable() override;
+  /// Every poll's interrupt window passes here: the loop is inline.
+  void interrupts_enable() override {
+    // The link hands the port back for the interrupt window of every poll;
+    // that is no hand-back worth a sync.
+    for (Attached& a : attached_) {
+      if (a.drive) a.drive->cancel_hand_back();
+    }
+    interrupts_enabled_ = true;
+    if (real_pauses_) [[unlikely]] real_interrupt_window();
+    interrupt_window();
+  }
   void interrupts_disable() override { interrupts_enabled_ = false; }
   uint16_t memory_word(uint16_t segment, uint16_t offset) override;
   void set_memory_word(uint16_t segment, uint16_t offset, uint16_t value) override;
@@ -186,6 +196,8 @@ class SimulatedPc final : public platform::Platform {
 
   uint8_t read_key_checked(bool flush_first, bool echo);
   void host_turn_if_due();
+  /// A real port's interrupt window, as long as the original's.
+  void real_interrupt_window();
   [[noreturn]] void control_c_break();
   /// Syncs what was written before the port was last handed back.
   void finish_hand_backs();

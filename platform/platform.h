@@ -86,8 +86,10 @@ enum class PortLayout : uint8_t {
 /// and line changes, every access counted, the same settle pauses (made
 /// after the sequence's accesses) and the same interrupt window. A call that
 /// cannot promise this for the state it finds does nothing and returns
-/// nothing (false, or an empty value); the link then makes the accesses one
-/// by one. `pauses` is the number of settle pauses the sequence makes.
+/// false; the link then makes the accesses one by one. `pauses` is the
+/// number of settle pauses the sequence makes. Values read come back through
+/// an out parameter: an optional returned whole would be stored in parts and
+/// loaded in one piece, a stall on every word and poll.
 /// The values and order of the accesses are the link's (drive_link/link.h).
 class FusedPort {
  public:
@@ -96,14 +98,29 @@ class FusedPort {
   /// link_write_word: four nibble strobes, then `flags` and its block bits.
   virtual bool write_word(uint16_t value, uint8_t flags, uint8_t pauses) = 0;
   /// link_read_word: the read request with `flags`, then link_read_back.
-  virtual std::optional<uint16_t> read_word(uint8_t flags, uint8_t pauses) = 0;
+  virtual bool read_word(uint8_t flags, uint8_t pauses, uint16_t& out) = 0;
   /// link_read_back: four status reads around three nibble strobes.
-  virtual std::optional<uint16_t> read_back(uint8_t pauses) = 0;
+  virtual bool read_back(uint8_t pauses, uint16_t& out) = 0;
   /// link_pause: the port handed back (leaving `released_control` in the
   /// control register), interrupts enabled and disabled again, the port
-  /// taken back. Value: the control register as the taking back read it.
-  virtual std::optional<uint8_t> pause(uint8_t released_control, uint8_t release_pauses,
-                                       uint8_t acquire_pauses) = 0;
+  /// taken back. `control`: the control register as the taking back read it.
+  virtual bool pause(uint8_t released_control, uint8_t release_pauses, uint8_t acquire_pauses,
+                     uint8_t& control) = 0;
+
+  /// One poll of a drive register: link_pause as above, then link_select
+  /// of `code` and link_read_word with `flags`.
+  struct Poll {
+    uint8_t released_control;
+    uint8_t code;
+    uint8_t flags;
+    uint8_t release_pauses;
+    uint8_t acquire_pauses;  ///< the taking back's, the selection's and the read's
+  };
+  struct Polled {
+    uint8_t control = 0;  ///< the control register as the taking back read it
+    uint16_t value = 0;   ///< the register read
+  };
+  virtual bool poll(const Poll& poll, Polled& out) = 0;
 
  protected:
   ~FusedPort() = default;

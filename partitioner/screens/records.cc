@@ -41,7 +41,10 @@ std::string chain_text(const RecordChain& chain) {
     for (; i < chain.size() && chain[i] > RECORD_NEXT; ++i) part += static_cast<char>(chain[i]);
     while (!part.empty() && part.back() == ' ') part.pop_back();
     const size_t first = part.find_first_not_of(' ');
-    if (first != std::string::npos) text += (text.empty() ? "" : " ") + part.substr(first);
+    if (first != std::string::npos) {
+      if (!text.empty()) text += ' ';
+      text.append(part, first, std::string::npos);
+    }
     if (i >= chain.size() || chain[i] == RECORD_END) break;
     ++i;
   }

@@ -23,19 +23,19 @@
 namespace kbox::drive_link {
 namespace {
 
-enum class Op : uint8_t { select, write_word, read_word, read_back, pause, sector };
+enum class Op : uint8_t { select, write_word, read_word, read_back, pause, poll, sector };
 enum class Lines : uint8_t { at_rest, strobe_held, adapter_disabled };
 
 struct Case {
   Op op;
   uint8_t flags = 0;
   bool block_matches = true;
-  uint8_t code = 0;  ///< select: the code selected; otherwise chosen from the flags
+  uint8_t code = 0;  ///< select and poll: the code selected; otherwise chosen from the flags
 };
 
 const char* op_name(Op op) {
-  static constexpr const char* kNames[] = {"select", "write_word", "read_word",
-                                           "read_back", "pause", "sector"};
+  static constexpr const char* kNames[] = {"select", "write_word", "read_word", "read_back",
+                                           "pause",  "poll",       "sector"};
   return kNames[static_cast<int>(op)];
 }
 
@@ -58,6 +58,16 @@ std::vector<Case> all_cases() {
     cases.push_back({Op::select, 0, true, code});
   }
   cases.push_back({Op::pause});
+  // The drive's poll, another register, flags of the other block, the latch,
+  // a code with the write strobe up, both block bits.
+  for (auto [code, flags] : {std::pair{REG_ALT_STATUS_CONTROL, FLAGS_READ_CONTROL},
+                             {REG_STATUS_COMMAND, FLAGS_READ_COMMAND},
+                             {REG_ALT_STATUS_CONTROL, FLAGS_READ_COMMAND},
+                             {REG_NONE, FLAG_READ},
+                             {uint8_t{0x25}, FLAGS_READ_COMMAND},
+                             {uint8_t{0x7C}, uint8_t{0x0E}}}) {
+    cases.push_back({Op::poll, flags, true, code});
+  }
   cases.push_back({Op::sector, FLAGS_WRITE_COMMAND, true});
   cases.push_back({Op::sector, FLAGS_WRITE_CONTROL, false});
   return cases;
@@ -139,6 +149,9 @@ Observed run(const Case& c, Lines lines, bool strict, bool traced, bool fused) {
       case Op::read_word: o.result = link.link_read_word(c.flags); break;
       case Op::read_back: o.result = link.link_read_back(); break;
       case Op::pause: link.link_pause(); o.result = link.saved_control; break;
+      case Op::poll:
+        o.result = link.link_poll(c.code, c.flags) | uint32_t{link.saved_control} << 16;
+        break;
       case Op::sector:
         for (uint32_t i = 0; i < 256; ++i) {
           link.link_write_word(static_cast<uint16_t>(i * 0x0101 + 7), c.flags);
