@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -55,9 +54,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::ifstream ops_file(argv[1]);
-  std::ifstream data_file(argv[2], std::ios::binary);
+  std::ifstream data_file(argv[2], std::ios::binary | std::ios::ate);
   if (!ops_file || !data_file) return fail("cannot read the recording");
-  const std::string data{std::istreambuf_iterator<char>(data_file), std::istreambuf_iterator<char>()};
+  // In one read: the floor should cost no more than the recorded I/O.
+  std::string data(static_cast<std::size_t>(data_file.tellg()), '\0');
+  data_file.seekg(0);
+  if (!data_file.read(data.data(), static_cast<std::streamsize>(data.size()))) {
+    return fail("cannot read the recording");
+  }
   const int fd = ::open(argv[3], O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(argv[3]);
   std::vector<char> buffer;

@@ -81,7 +81,7 @@ constexpr StatusHelp kStatuses[] = {
     {"", "64 bad option or key script"},
     {"carve carve40 kbox-install", "65 the key script ran out"},
     {"", "66 image or port missing or unusable"},
-    {"carve carve40", "69 terminal unusable"},
+    {"carve carve40", "69 terminal unusable, or no libpng for --screenshot"},
     {"", "70 internal error"},
     {"", "73 a file cannot be created"},
     {"", "74 I/O error"},

@@ -23,7 +23,7 @@ inline constexpr int SOFTWARE = 70;       ///< internal error, protocol breach i
 inline constexpr int CANT_CREATE = 73;    ///< image, screen or trace file cannot be created
 inline constexpr int IO_ERROR = 74;       ///< host I/O error while writing results
 inline constexpr int IMAGE_IN_USE = 75;   ///< image locked, or port held, by another program
-inline constexpr int TERMINAL = 69;       ///< terminal unusable (too small, no terminal)
+inline constexpr int UNAVAILABLE = 69;    ///< terminal unusable (too small, none); no libpng for --screenshot
 inline constexpr int INTERRUPTED = 130;   ///< ended by Ctrl-C, as a shell reports SIGINT
 }  // namespace exit_status
 

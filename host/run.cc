@@ -130,6 +130,9 @@ std::optional<RunError> set_up(const ProgramInfo& info, const Options& o, RunSet
   } else if (!interactive && !(run.keys = make_keys(o, error))) {
     return error;
   }
+  if (o.screenshot_file) {
+    if (auto why = png_unavailable()) return RunError{*why, exit_status::UNAVAILABLE};
+  }
   // A write past a file-size limit fails with EFBIG and is reported, rather
   // than killing the run halfway.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -160,7 +163,7 @@ std::optional<RunError> set_up(const ProgramInfo& info, const Options& o, RunSet
   if (interactive) {
     std::string why;
     run.terminal = CursesTerminal::open(pc.screen(), why, info.rows_used);
-    if (!run.terminal) return RunError{why, exit_status::TERMINAL};
+    if (!run.terminal) return RunError{why, exit_status::UNAVAILABLE};
     pc.set_wait_display(run.terminal.get());
   }
   // After the terminal's own handlers, so that both run.

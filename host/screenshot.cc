@@ -1,5 +1,6 @@
 #include "host/screenshot.h"
 
+#include <dlfcn.h>
 #include <png.h>
 
 #include <cstring>
@@ -16,6 +17,42 @@ const std::array<std::array<uint8_t, 3>, 16> VGA_PALETTE = {{
 }};
 
 namespace {
+
+#define KBOX_TEXT(x) #x
+#define KBOX_NUMBER(x) KBOX_TEXT(x)
+// The library of the headers built against, by its run-time name.
+constexpr const char* kPngLibrary =
+    "libpng" KBOX_NUMBER(PNG_LIBPNG_VER_DLLNUM) ".so." KBOX_NUMBER(PNG_LIBPNG_VER_SONUM);
+#undef KBOX_NUMBER
+#undef KBOX_TEXT
+
+// libpng is loaded only for a screenshot, so that no other run pays for
+// loading it (and zlib, which it brings) when it starts.
+struct PngCalls {
+  decltype(&png_image_write_to_stdio) write_to_stdio = nullptr;
+  decltype(&png_image_free) free = nullptr;
+  std::string error;  ///< why they are missing
+};
+
+const PngCalls& png_calls() {
+  static const PngCalls calls = [] {
+    PngCalls c;
+    void* library = ::dlopen(kPngLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (library != nullptr) {
+      c.write_to_stdio = reinterpret_cast<decltype(c.write_to_stdio)>(
+          ::dlsym(library, "png_image_write_to_stdio"));
+      c.free = reinterpret_cast<decltype(c.free)>(::dlsym(library, "png_image_free"));
+    }
+    if (c.write_to_stdio == nullptr || c.free == nullptr) {
+      const char* why = ::dlerror();
+      c.error = std::string("--screenshot needs ") + kPngLibrary +
+                (why != nullptr ? std::string(": ") + why : std::string());
+      c.write_to_stdio = nullptr;
+    }
+    return c;
+  }();
+  return calls;
+}
 
 constexpr unsigned kPictureColumns = 80;
 constexpr uint8_t kForeground = 0x0F;
@@ -48,7 +85,15 @@ Picture render_screen(const machine::TextScreen& screen) {
   return p;
 }
 
+std::optional<std::string> png_unavailable() {
+  const PngCalls& png = png_calls();
+  if (png.write_to_stdio == nullptr) return png.error;
+  return std::nullopt;
+}
+
 bool write_png(const Picture& picture, std::FILE* out) {
+  const PngCalls& png = png_calls();
+  if (png.write_to_stdio == nullptr) return false;
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
@@ -56,9 +101,9 @@ bool write_png(const Picture& picture, std::FILE* out) {
   image.height = picture.height;
   image.format = PNG_FORMAT_RGB_COLORMAP;
   image.colormap_entries = VGA_PALETTE.size();
-  const bool ok = png_image_write_to_stdio(&image, out, 0, picture.pixels.data(),
-                                           static_cast<png_int_32>(picture.width), VGA_PALETTE.data()) != 0;
-  png_image_free(&image);
+  const bool ok = png.write_to_stdio(&image, out, 0, picture.pixels.data(),
+                                     static_cast<png_int_32>(picture.width), VGA_PALETTE.data()) != 0;
+  png.free(&image);
   return ok && std::fflush(out) == 0;
 }
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "machine/text_screen.h"
@@ -28,6 +30,9 @@ struct Picture {
 /// of an attribute are the foreground, bits 4-6 the background; a blinking
 /// cell is drawn in its visible phase and the cursor is not drawn.
 Picture render_screen(const machine::TextScreen& screen);
+
+/// Why no PNG can be written (libpng cannot be loaded), or nothing.
+std::optional<std::string> png_unavailable();
 
 /// A palette PNG of the picture; false when it cannot be written.
 bool write_png(const Picture& picture, std::FILE* out);

@@ -115,7 +115,7 @@ class AtaDrive {
   /// A register read as the adapter's read request makes it: 8-bit registers
   /// in bits 7-0. Reading data moves the transfer on; reading status or
   /// alternate status is a poll, which counts down BSY.
-  uint16_t read(AtaRegister reg) {
+  [[gnu::always_inline]] uint16_t read(AtaRegister reg) {
     // The status, read on every poll, and a sector's data words take the
     // short way.
     if (reg == AtaRegister::alt_status_control || reg == AtaRegister::status_command) {
@@ -132,7 +132,7 @@ class AtaDrive {
   }
   /// A register write (8-bit registers take bits 7-0). While BSY shows, only
   /// device control is taken, as on a real drive.
-  void write(AtaRegister reg, uint16_t value) {
+  [[gnu::always_inline]] void write(AtaRegister reg, uint16_t value) {
     // A sector's data words, the bulk of every write, take the short way.
     if (reg == AtaRegister::data && transfer_ == Transfer::write_sectors && !busy()) {
       buffer_[2 * word_index_] = static_cast<uint8_t>(value & 0xFF);

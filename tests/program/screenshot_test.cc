@@ -1,5 +1,6 @@
 // --screenshot: the final screen as a PNG, checked cell by cell against the
 // console font it was drawn from, read here on its own.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <zlib.h>
@@ -133,6 +134,35 @@ TEST_F(Screenshot, AnUnwritablePathEndsTheRunBeforeItStarts) {
   EXPECT_EQ(r.status, 73);
   EXPECT_NE(r.err.find("cannot write screenshot"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(home.file("d.img")));
+}
+
+// libpng is loaded only for a screenshot: without it, the run is refused
+// before anything is made, and any run without --screenshot works as ever.
+// The library is hidden by an empty file mounted over it in a mount
+// namespace of the run's own.
+TEST_F(Screenshot, WithoutLibpngOnlyTheScreenshotIsRefused) {
+  Dl_info where{};
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&png_image_free), &where), 0);
+  const std::string hide_png =
+      "mount --bind /dev/null \"$0\" 2>/dev/null || exit 99; exec \"$@\"";
+  auto run_without_png = [&](const std::vector<std::string>& args) {
+    return run_binary("carve", args, dir(), "",
+                      {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                       hide_png, where.dli_fname});
+  };
+  const auto refused = run_without_png(
+      {"--drive", home.file("d.img") + ",create", "--keys", "", "--screenshot", picture});
+  if (refused.status == 99 || refused.err.find("unshare") != std::string::npos) {
+    GTEST_SKIP() << "no mount namespace here: " << refused.err;
+  }
+  EXPECT_EQ(refused.status, 69) << refused.err;
+  EXPECT_NE(refused.err.find("--screenshot needs libpng16.so.16"), std::string::npos) << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(home.file("d.img")));
+  EXPECT_FALSE(std::filesystem::exists(picture));
+
+  const auto listed = run_without_png({"--drive", home.file("d.img") + ",create", "--list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("615"), std::string::npos) << listed.out;
 }
 
 }  // namespace
