@@ -146,6 +146,16 @@ class Adapter {
     return true;
   }
 
+  /// The drive whose data register the last fused_write_word stored into,
+  /// or null.
+  [[nodiscard]] AtaDrive* data_register_drive() const {
+    return target_ == Target::drive_register && register_ == AtaRegister::data ? drive_ : nullptr;
+  }
+  /// fused_write_word once more with the same flags, nothing between, to a
+  /// drive that only stores the word (AtaDrive::data_words_open): all that
+  /// changes here is the shift register.
+  void fused_repeat_word(uint16_t value) { shift_ = value; }
+
   /// Whether a poll -- fused_release, fused_acquire, then the selection of
   /// `code` and the read with `flags` -- takes the fused steps all through.
   static constexpr bool fused_poll_fits(uint8_t code, uint8_t flags) {

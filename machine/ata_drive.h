@@ -147,6 +147,20 @@ class AtaDrive {
   /// stops for the user (`finish_hand_back`), unless the release was only the
   /// interrupt window of a poll (`cancel_hand_back`): a sync per poll would
   /// cost a sync per sector written.
+  /// Data words the drive now takes with nothing to do but store them: the
+  /// words of the sector being written before its last one (0 when no
+  /// sector is being written, or the drive is busy).
+  [[nodiscard]] std::size_t data_words_open() const {
+    if (transfer_ != Transfer::write_sectors || busy()) return 0;
+    return kSectorBytes / 2 - 1 - word_index_;
+  }
+  /// One of those words, as write(AtaRegister::data, value) takes it.
+  void take_data_word(uint16_t value) {
+    buffer_[2 * word_index_] = static_cast<uint8_t>(value & 0xFF);
+    buffer_[2 * word_index_ + 1] = static_cast<uint8_t>(value >> 8);
+    ++word_index_;
+  }
+
   void port_released() {
     if (image_.dirty()) hand_back_pending_ = true;
   }

@@ -31,9 +31,22 @@ bool PortSequences::select(uint8_t code, uint8_t pauses) {
 }
 
 bool PortSequences::write_word(uint16_t value, uint8_t flags, uint8_t pauses) {
+  // The next data word of a sector, nothing between: the port's latches and
+  // the adapter's state are the last word's, the drive only stores it.
+  if (stream_.words != 0 && flags == stream_.flags && port_.changes() == stream_.changes) {
+    --stream_.words;
+    stream_.drive->take_data_word(value);
+    stream_.adapter->fused_repeat_word(value);
+    pc_.port_accesses_ += kWriteWordAccesses;
+    pc_.io_delays(pauses);
+    return true;
+  }
   Adapter* adapter = ready();
   if (adapter == nullptr || !adapter->fused_write_word(value, flags)) return false;
   done(static_cast<uint8_t>(flags & 0x0C), kWriteWordAccesses, pauses);
+  if (AtaDrive* drive = adapter->data_register_drive(); drive != nullptr && (flags & 0x01) != 0) {
+    stream_ = {drive->data_words_open(), port_.changes(), flags, adapter, drive};
+  }
   return true;
 }
 

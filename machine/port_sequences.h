@@ -7,6 +7,7 @@
 // nothing and the link falls back to its separate accesses.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -33,8 +34,9 @@ class PortSequences final : public platform::FusedPort {
 
  private:
   /// The adapter, when the port is at rest and nothing could tell a fused
-  /// sequence from its separate accesses; else null.
-  [[nodiscard]] Adapter* ready() const {
+  /// sequence from its separate accesses; else null. Ends a stream.
+  [[nodiscard]] Adapter* ready() {
+    stream_.words = 0;  // any other sequence ends a run of data words
     Adapter* adapter = port_.adapter();
     if (port_.control() != idle_ || adapter == nullptr || !adapter->at_rest()) {
       return nullptr;
@@ -51,6 +53,17 @@ class PortSequences final : public platform::FusedPort {
   SimulatedPc& pc_;
   PrinterPort& port_;
   uint8_t idle_;  ///< the port's idle control value
+  /// A sector's data words in a row: after a fused data word, the words the
+  /// drive will only store, as long as the port sees no change and the
+  /// flags stay the same.
+  struct Stream {
+    std::size_t words = 0;  ///< 0: none under way
+    uint32_t changes = 0;   ///< the port's changes() when it began
+    uint8_t flags = 0;
+    Adapter* adapter = nullptr;
+    AtaDrive* drive = nullptr;
+  };
+  Stream stream_;
 };
 
 }  // namespace kbox::machine

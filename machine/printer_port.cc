@@ -34,6 +34,7 @@ PrinterPort::PrinterPort(uint16_t base, PortLayout layout)
 }
 
 void PrinterPort::attach(Adapter* adapter) {
+  ++changes_;
   if (adapter_ != nullptr && adapter_ != adapter) adapter_->set_control_lines(0);
   adapter_ = adapter;
   if (adapter_ == nullptr) return;

@@ -36,6 +36,14 @@ class PrinterPort {
   [[nodiscard]] uint8_t data() const { return static_cast<uint8_t>(data_); }
   [[nodiscard]] uint8_t control() const { return static_cast<uint8_t>(control_); }
 
+  /// Counts the writes to the port's registers, the adapters plugged in and
+  /// the notes of change (`note_change`): a fused sequence that repeats
+  /// itself knows from it that nothing came between (reads change nothing).
+  [[nodiscard]] uint32_t changes() const { return changes_; }
+  /// Something outside the port's registers changed the adapter or the drive
+  /// behind it (their trace, say).
+  void note_change() { ++changes_; }
+
   [[nodiscard]] bool covers(uint16_t address) const {
     return static_cast<uint16_t>(address - base_) < 3;
   }
@@ -51,6 +59,7 @@ class PrinterPort {
   /// `address` must be one the port covers; status ignores writes.
   void write(uint16_t address, uint8_t value) {
     const auto offset = static_cast<uint16_t>(address - base_);
+    ++changes_;
     if (offset == 0) {
       data_ = value;
       if (adapter_ != nullptr) adapter_->set_data_lines(value);
@@ -96,6 +105,7 @@ class PrinterPort {
   // pointer of the bus and the link after each port access.
   uint32_t data_ = 0x00;
   uint32_t control_ = kPowerOnControl;
+  uint32_t changes_ = 0;
   Adapter* adapter_ = nullptr;
 };
 

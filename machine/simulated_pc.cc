@@ -62,6 +62,7 @@ void SimulatedPc::set_trace(Trace* trace) {
   for (Attached& a : attached_) {
     if (a.adapter) a.adapter->set_trace(trace);
     if (a.drive) a.drive->set_trace(trace);
+    if (a.port) a.port->note_change();
   }
   for (auto& real : config_.real_ports) real->set_trace(trace);
 }

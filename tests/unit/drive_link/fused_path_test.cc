@@ -25,12 +25,15 @@ namespace {
 
 enum class Op : uint8_t { select, write_word, read_word, read_back, pause, poll, sector };
 enum class Lines : uint8_t { at_rest, strobe_held, adapter_disabled };
+/// What comes between two data words in the middle of a sector.
+enum class Between : uint8_t { nothing, status_read, poll, data_write, other_flags, trace_on };
 
 struct Case {
   Op op;
   uint8_t flags = 0;
   bool block_matches = true;
   uint8_t code = 0;  ///< select and poll: the code selected; otherwise chosen from the flags
+  Between between = Between::nothing;  ///< sector
 };
 
 const char* op_name(Op op) {
@@ -70,6 +73,10 @@ std::vector<Case> all_cases() {
   }
   cases.push_back({Op::sector, FLAGS_WRITE_COMMAND, true});
   cases.push_back({Op::sector, FLAGS_WRITE_CONTROL, false});
+  for (Between b : {Between::status_read, Between::poll, Between::data_write, Between::other_flags,
+                    Between::trace_on}) {
+    cases.push_back({Op::sector, FLAGS_WRITE_COMMAND, true, 0, b});
+  }
   return cases;
 }
 
@@ -123,8 +130,9 @@ Observed run(const Case& c, Lines lines, bool strict, bool traced, bool fused) {
   auto trace = std::make_unique<machine::Trace>(stream);
   if (traced) pc.set_trace(trace.get());
 
-  // The same start on both: a WRITE SECTORS waiting for its data, the
-  // register of the case selected, the lines as the case has them.
+  // The same start on both: a WRITE SECTORS waiting for its data (busy for
+  // one more status read), the register of the case selected, the lines as
+  // the case has them.
   Observed o;
   Link<P> link(pc);
   const auto control = static_cast<uint16_t>(0x378 + (standard ? 2 : 1));
@@ -136,6 +144,8 @@ Observed run(const Case& c, Lines lines, bool strict, bool traced, bool fused) {
       link.reg_write(code, static_cast<uint16_t>(value));
     }
     const uint8_t selected = c.op == Op::sector ? REG_DATA : code_for(c.flags, c.block_matches);
+    // A sector's words go to a drive that has ended its busy time: one poll.
+    if (c.op == Op::sector) link.link_poll(REG_ALT_STATUS_CONTROL, FLAGS_READ_CONTROL);
     link.link_select(selected);
     if (c.op == Op::read_back) {
       link.link_write_word(0x1234, selected & 0x0Cu);
@@ -154,7 +164,21 @@ Observed run(const Case& c, Lines lines, bool strict, bool traced, bool fused) {
         break;
       case Op::sector:
         for (uint32_t i = 0; i < 256; ++i) {
-          link.link_write_word(static_cast<uint16_t>(i * 0x0101 + 7), c.flags);
+          uint8_t flags = c.flags;
+          if (i == 100) {
+            switch (c.between) {
+              case Between::nothing: break;
+              case Between::status_read: o.result = pc.port_in(static_cast<uint16_t>(0x378 + (standard ? 1 : 2))); break;
+              case Between::poll: link.link_poll(REG_ALT_STATUS_CONTROL, FLAGS_READ_CONTROL); break;
+              case Between::data_write:  // the write strobe again: the drive takes one more word
+                pc.port_out(0x378, c.flags);
+                pc.port_out(0x378, static_cast<uint8_t>(c.flags & 0x0C));
+                break;
+              case Between::other_flags: flags = FLAGS_WRITE_CONTROL; break;
+              case Between::trace_on: pc.set_trace(trace.get()); break;
+            }
+          }
+          link.link_write_word(static_cast<uint16_t>(i * 0x0101 + 7), flags);
         }
         break;
     }
@@ -204,7 +228,7 @@ void compare_all(bool strict, bool traced) {
     for (const Case& c : all_cases()) {
       SCOPED_TRACE(testing::Message() << op_name(c.op) << " flags " << std::hex << int{c.flags}
                                       << " code " << int{c.code} << (c.block_matches ? " matching" : " not matching")
-                                      << " lines " << int(lines));
+                                      << " lines " << int(lines) << " between " << int(c.between));
       const Observed separate = run<P>(c, lines, strict, traced, false);
       const Observed fused = run<P>(c, lines, strict, traced, true);
       EXPECT_EQ(fused, separate);
