@@ -3,8 +3,9 @@
 # it, leave -- done by carve from a key script and by sfdisk + mkfs.fat, and
 # the floor: carve's own sector reads, writes and syncs replayed with no link.
 # Every run starts the same way, through one launcher that makes a fresh
-# sparse image and execs the command; the sides are interleaved (the order
-# turns every round) and each round gives a pair of ratios. Prints the rounds,
+# sparse image, starts the side's commands and times just them; the sides are
+# interleaved (the order turns every round) and each round gives a pair of
+# ratios. Prints the rounds,
 # the medians of the pairwise ratios carve/tools and floor/tools, and carve's
 # peak resident memory, for a 20 MB and a 504 MB drive.
 #
