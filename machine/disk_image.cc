@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -71,7 +72,62 @@ std::string create_error(const std::string& path, int error) {
 }  // namespace
 
 DiskImage::DiskImage(int fd, std::string path, uint64_t sector_count, ImageAccess access)
-    : fd_(fd), path_(std::move(path)), sector_count_(sector_count), access_(access) {}
+    : fd_(fd), path_(std::move(path)), sector_count_(sector_count), access_(access) {
+  if (access_ == ImageAccess::read_write) find_holes();
+}
+
+namespace {
+// Enough for any image a run makes; a file in more pieces than this is
+// taken as data past the last hole counted.
+constexpr std::size_t kMaxZeroRanges = 4096;
+
+bool all_zero(std::span<const uint8_t, kSectorBytes> sector) {
+  uint8_t any = 0;
+  for (uint8_t b : sector) any |= b;
+  return any == 0;
+}
+}  // namespace
+
+void DiskImage::find_holes() {
+  const auto end = static_cast<off_t>(sector_count_ * kSectorBytes);
+  off_t at = 0;
+  while (at < end && zero_ranges_.size() < kMaxZeroRanges) {
+    off_t data = ::lseek(fd_, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) data = end;  // a hole to the end of the file
+    if (data < 0) return;  // a file system that cannot tell: no holes known
+    const uint64_t first = (static_cast<uint64_t>(at) + kSectorBytes - 1) / kSectorBytes;
+    const uint64_t last = std::min<uint64_t>(static_cast<uint64_t>(data) / kSectorBytes, sector_count_);
+    if (first < last) zero_ranges_.emplace_back(first, last);
+    if (data >= end) return;
+    at = ::lseek(fd_, data, SEEK_HOLE);
+    if (at < 0) return;
+  }
+}
+
+bool DiskImage::known_zero(uint64_t lba) const {
+  // The first range ending past `lba`.
+  const auto it = std::upper_bound(zero_ranges_.begin(), zero_ranges_.end(), lba,
+                                   [](uint64_t l, const auto& r) { return l < r.second; });
+  return it != zero_ranges_.end() && it->first <= lba;
+}
+
+void DiskImage::forget_zero(uint64_t lba) {
+  const auto it = std::upper_bound(zero_ranges_.begin(), zero_ranges_.end(), lba,
+                                   [](uint64_t l, const auto& r) { return l < r.second; });
+  if (it == zero_ranges_.end() || it->first > lba) return;
+  const auto [first, end] = *it;
+  if (first == lba) {
+    it->first = lba + 1;
+    if (it->first == end) zero_ranges_.erase(it);
+  } else if (lba + 1 == end) {
+    it->second = lba;
+  } else if (zero_ranges_.size() < kMaxZeroRanges) {
+    it->second = lba;
+    zero_ranges_.insert(it + 1, {lba + 1, end});
+  } else {
+    zero_ranges_.erase(it);  // the rest of the range is no longer counted on
+  }
+}
 
 DiskImage::~DiskImage() {
   flush();
@@ -180,6 +236,13 @@ bool DiskImage::read_sector(uint64_t lba, std::span<uint8_t, kSectorBytes> secto
 bool DiskImage::write_sector(uint64_t lba, std::span<const uint8_t, kSectorBytes> sector) {
   host_error_ = 0;
   if (lba >= sector_count_ || read_only()) return false;
+  if (!zero_ranges_.empty()) {
+    if (all_zero(sector)) {
+      if (known_zero(lba)) return true;  // it reads as zeros already
+    } else {
+      forget_zero(lba);
+    }
+  }
   std::size_t done = 0;
   while (done < kSectorBytes) {
     const ssize_t put = ::pwrite(fd_, sector.data() + done, kSectorBytes - done,

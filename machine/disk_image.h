@@ -1,7 +1,9 @@
 // A raw disk image file: the drive's sectors, 512 bytes each, in LBA order.
 //
 // Sectors are read and written in place with pread/pwrite, never loaded
-// whole. The file is locked while a DiskImage holds it, so a second program
+// whole. A sparse image stays sparse: a sector of zeros written where the
+// file has a hole (and nothing was written since) already reads as zeros,
+// and is not written again. The file is locked while a DiskImage holds it, so a second program
 // (or a second drive in the same one) gets a clear refusal instead of a disk
 // that two writers corrupt: a read-write image for itself alone, read-only
 // images shared by any number of readers.
@@ -12,6 +14,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kbox::machine {
 
@@ -64,6 +68,11 @@ class DiskImage {
 
  private:
   DiskImage(int fd, std::string path, uint64_t sector_count, ImageAccess access);
+  /// The file's holes, as whole sectors, into `zero_ranges_`.
+  void find_holes();
+  [[nodiscard]] bool known_zero(uint64_t lba) const;
+  /// `lba` may no longer read as zeros.
+  void forget_zero(uint64_t lba);
   static OpenedImage attach(int fd, const std::string& path, uint64_t sector_count,
                             ImageAccess access);
 
@@ -73,6 +82,9 @@ class DiskImage {
   ImageAccess access_ = ImageAccess::read_write;
   bool dirty_ = false;
   int host_error_ = 0;
+  /// Sectors known to read as zeros, [first, end) ranges in order: the
+  /// holes found at opening, less every sector written since with data.
+  std::vector<std::pair<uint64_t, uint64_t>> zero_ranges_;
 };
 
 }  // namespace kbox::machine

@@ -99,9 +99,10 @@ TEST_F(DataSafety, OutputFilesNeverLandOnAnImage) {
 }
 
 TEST_F(DataSafety, FullFileSystemUnderTheImageEndsTheRun) {
-  // Room for the master boot record and a few sectors more: the format runs
-  // out of it.
-  test::SmallFs small(8 * 4096);
+  // Room for two blocks of the sparse image: the master boot record's and
+  // the boot sector's. Sectors of zeros take none; the format runs out of
+  // room at the second FAT's first sector.
+  test::SmallFs small(2 * 4096);
   if (!small.mounted()) GTEST_SKIP() << small.why();
   const std::string full = small.file("disk.img");
   const std::string trace = home.file("trace.txt");

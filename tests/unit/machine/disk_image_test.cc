@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <filesystem>
 
 #include "tests/unit/machine/scratch_files.h"
@@ -79,6 +80,65 @@ TEST_F(DiskImageTest, FlushSyncsOnlyAfterAWrite) {
   EXPECT_TRUE(opened.image->dirty());
   EXPECT_TRUE(opened.image->flush());
   EXPECT_FALSE(opened.image->dirty());
+}
+
+// A sector of zeros where the file has a hole is not written: the image
+// stays sparse and reads the same. Anywhere else -- over data that was in the
+// file, over a sector written since, beside one -- it is written.
+TEST_F(DiskImageTest, ZerosInAHoleLeaveItAHole) {
+  // Data at sector 100 before the image is opened; the rest a hole.
+  std::vector<uint8_t> bytes(kSectorBytes, 0x66);
+  {
+    OpenedImage made = DiskImage::create(path_, kSectors);
+    ASSERT_NE(made.image, nullptr) << made.error;
+  }
+  ASSERT_EQ(::truncate(path_.c_str(), static_cast<off_t>(kBytes)), 0);
+  {
+    std::FILE* f = std::fopen(path_.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 100 * kSectorBytes, SEEK_SET);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  auto blocks = [&] {
+    struct stat info {};
+    ::stat(path_.c_str(), &info);
+    return info.st_blocks;
+  };
+  OpenedImage opened = DiskImage::open(path_, kSectors);
+  ASSERT_NE(opened.image, nullptr) << opened.error;
+  DiskImage& image = *opened.image;
+  const std::array<uint8_t, kSectorBytes> zeros{};
+  const auto before = blocks();
+
+  // Zeros into the hole, far from the data: nothing to write, nothing to sync.
+  for (uint64_t lba : std::array<uint64_t, 3>{0, 5000, kSectors - 1}) ASSERT_TRUE(image.write_sector(lba, zeros));
+  EXPECT_FALSE(image.dirty());
+  EXPECT_EQ(blocks(), before);
+
+  // Data into the hole, then zeros over it, and zeros beside it: each reads
+  // back as written.
+  ASSERT_TRUE(image.write_sector(2000, sector_of(0x21)));
+  ASSERT_TRUE(image.write_sector(2001, zeros));
+  ASSERT_TRUE(image.write_sector(1999, zeros));
+  ASSERT_TRUE(image.write_sector(2000, zeros));
+  // Zeros over the data that was in the file before.
+  ASSERT_TRUE(image.write_sector(100, zeros));
+  // Data, zeros, data in a row at one sector.
+  ASSERT_TRUE(image.write_sector(3000, sector_of(0x31)));
+  ASSERT_TRUE(image.write_sector(3000, zeros));
+  ASSERT_TRUE(image.write_sector(3000, sector_of(0x32)));
+  EXPECT_TRUE(image.dirty());
+  std::array<uint8_t, kSectorBytes> read{};
+  for (uint64_t lba : std::array<uint64_t, 7>{0, 100, 1999, 2000, 2001, 5000, kSectors - 1}) {
+    ASSERT_TRUE(image.read_sector(lba, read));
+    EXPECT_EQ(read, zeros) << "sector " << lba;
+  }
+  ASSERT_TRUE(image.read_sector(3000, read));
+  EXPECT_EQ(read, sector_of(0x32));
+  opened.image.reset();
+  EXPECT_EQ(file_bytes(path_, 100 * kSectorBytes, 2), (std::vector<uint8_t>{0, 0}));
+  EXPECT_EQ(file_bytes(path_, 3000 * kSectorBytes, 2), (std::vector<uint8_t>{0x55, 0x32}));
 }
 
 TEST_F(DiskImageTest, ReadOnlyImageReadsButRefusesWrites) {
