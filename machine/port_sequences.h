@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 #include "machine/printer_port.h"
 #include "platform/platform.h"

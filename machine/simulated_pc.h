@@ -110,12 +110,6 @@ class SimulatedPc final : public platform::Platform {
   void interrupt_window() {
     if (++polls_since_clock_check_ >= POLLS_PER_CLOCK_CHECK) host_turn_if_due();
   }
-  /// The windows of `polls` polls that the machine takes at once, with the
-  /// port handed back as after each of them.
-  void interrupt_windows(uint32_t polls) {
-    polls_since_clock_check_ += polls;
-    if (polls_since_clock_check_ >= POLLS_PER_CLOCK_CHECK) host_turn_if_due();
-  }
   /// Port reads and writes of the programs so far, fused ones included.
   [[nodiscard]] uint64_t port_accesses() const { return port_accesses_; }
 
