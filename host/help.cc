@@ -27,7 +27,8 @@ constexpr OptionHelp kOptions[] = {
      "layout=standard|alternate"},
     {"carve portchk kbox-install", "--parport ADDR=DEVICE",
      "the port at ADDR is the real parallel port\n"
-     "DEVICE (e.g. 378=/dev/parport0), claimed for the run"},
+     "DEVICE (e.g. 378=/dev/parport0), claimed for\n"
+     "the run"},
     {"carve40", "--port-word HEX", "the word at 0000:0028h, the port carve40 uses"},
     {"kbox-install", "--mount L=DIR", "DOS drive L: is the host folder DIR (repeatable)"},
     {"kbox-install", "--current L", "the current DOS drive (default: the first one)"},
@@ -41,7 +42,8 @@ constexpr OptionHelp kOptions[] = {
     {"", "--screen FILE", "write the final screen to FILE (- for stdout)"},
     {"carve carve40", "-l, --list[=json]",
      "print the drive and its partitions as start-up\n"
-     "reads them (text or JSON) and exit; writes nothing"},
+     "reads them (text or JSON) and exit; writes\n"
+     "nothing"},
     {"carve carve40", "--screenshot FILE.png", "write the final screen as a PNG picture"},
     {"", "-h, --help", "show this help and exit"},
     {"", "-V, --version", "show the version and exit"},
@@ -81,7 +83,7 @@ constexpr StatusHelp kStatuses[] = {
     {"", "64 bad option or key script"},
     {"carve carve40 kbox-install", "65 the key script ran out"},
     {"", "66 image or port missing or unusable"},
-    {"carve carve40", "69 terminal unusable, or no libpng for --screenshot"},
+    {"carve carve40", "69 no usable terminal, or no libpng"},
     {"", "70 internal error"},
     {"", "73 a file cannot be created"},
     {"", "74 I/O error"},

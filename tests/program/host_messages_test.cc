@@ -136,5 +136,18 @@ TEST_F(HostMessages, ReadersShareAnImageThatAWriterHoldsAlone) {
   held.image.reset();
 }
 
+// The help fits the 80 columns of the terminal it is read in, with the
+// last column left free.
+TEST_F(HostMessages, EveryHelpLineFitsEightyColumns) {
+  for (const char* program : {"carve", "carve40", "portchk", "kbox-install"}) {
+    const auto r = run_binary(program, {"--help"}, home.path().string());
+    ASSERT_EQ(r.status, 0) << program << ": " << r.err;
+    size_t start = 0;
+    for (size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
+      EXPECT_LE(end - start, 79u) << program << ": " << r.out.substr(start, end - start);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kbox
