@@ -146,10 +146,12 @@ class Adapter {
     return true;
   }
 
-  /// The drive whose data register the last fused_write_word stored into,
-  /// or null.
-  [[nodiscard]] AtaDrive* data_register_drive() const {
-    return target_ == Target::drive_register && register_ == AtaRegister::data ? drive_ : nullptr;
+  /// The drive whose data register the last fused_write_word, made with
+  /// `flags`, stored its word into; null when it stored none there.
+  [[nodiscard]] AtaDrive* data_word_drive(uint8_t flags) const {
+    const bool stored = (flags & kFlagWrite) != 0 && target_ == Target::drive_register &&
+                        register_ == AtaRegister::data;
+    return stored ? drive_ : nullptr;
   }
   /// fused_write_word once more with the same flags, nothing between, to a
   /// drive that only stores the word (AtaDrive::data_words_open): all that

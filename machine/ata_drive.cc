@@ -15,8 +15,6 @@ namespace {
 using platform::get_le16;
 using platform::put_le16;
 
-constexpr std::size_t kSectorWords = kSectorBytes / 2;
-
 uint32_t capacity_of(const DriveSettings& s) {
   const uint64_t sectors = static_cast<uint64_t>(s.cylinders) * s.heads * s.sectors;
   // Beyond 28-bit LBA no command can reach a sector anyway.
@@ -344,8 +342,8 @@ uint16_t AtaDrive::read_data() {
 
 void AtaDrive::write_data(uint16_t value) {
   if (transfer_ != Transfer::write_sectors) return;
-  put_le16(buffer_, 2 * word_index_, value);
-  if (++word_index_ == kSectorWords) finish_write_sector();
+  take_data_word(value);
+  if (word_index_ == kSectorWords) finish_write_sector();
 }
 
 void AtaDrive::finish_read_sector() {

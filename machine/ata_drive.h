@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "machine/disk_image.h"
+#include "platform/bytes.h"
 
 namespace kbox::machine {
 
@@ -122,11 +123,8 @@ class AtaDrive {
       return poll_status();
     }
     if (reg == AtaRegister::data && transfer_ == Transfer::read_sectors && !busy() &&
-        word_index_ + 1 < kSectorBytes / 2) {
-      const auto value = static_cast<uint16_t>(buffer_[2 * word_index_] |
-                                               (buffer_[2 * word_index_ + 1] << 8));
-      ++word_index_;
-      return value;
+        word_index_ + 1 < kSectorWords) {
+      return platform::get_le16(buffer_, 2 * word_index_++);
     }
     return read_slowly(reg);
   }
@@ -135,9 +133,8 @@ class AtaDrive {
   [[gnu::always_inline]] void write(AtaRegister reg, uint16_t value) {
     // A sector's data words, the bulk of every write, take the short way.
     if (reg == AtaRegister::data && transfer_ == Transfer::write_sectors && !busy()) {
-      buffer_[2 * word_index_] = static_cast<uint8_t>(value & 0xFF);
-      buffer_[2 * word_index_ + 1] = static_cast<uint8_t>(value >> 8);
-      if (++word_index_ == kSectorBytes / 2) finish_write_sector();
+      take_data_word(value);
+      if (word_index_ == kSectorWords) finish_write_sector();
       return;
     }
     write_slowly(reg, value);
@@ -152,14 +149,10 @@ class AtaDrive {
   /// sector is being written, or the drive is busy).
   [[nodiscard]] std::size_t data_words_open() const {
     if (transfer_ != Transfer::write_sectors || busy()) return 0;
-    return kSectorBytes / 2 - 1 - word_index_;
+    return kSectorWords - 1 - word_index_;
   }
   /// One of those words, as write(AtaRegister::data, value) takes it.
-  void take_data_word(uint16_t value) {
-    buffer_[2 * word_index_] = static_cast<uint8_t>(value & 0xFF);
-    buffer_[2 * word_index_ + 1] = static_cast<uint8_t>(value >> 8);
-    ++word_index_;
-  }
+  void take_data_word(uint16_t value) { platform::put_le16(buffer_, 2 * word_index_++, value); }
 
   void port_released() {
     if (image_.dirty()) hand_back_pending_ = true;
@@ -182,6 +175,7 @@ class AtaDrive {
   [[nodiscard]] uint8_t standby_timer() const { return standby_timer_; }
 
  private:
+  static constexpr std::size_t kSectorWords = kSectorBytes / 2;
   enum class Transfer : uint8_t { none, read_sectors, write_sectors, identify };
   struct Command {
     uint8_t code;

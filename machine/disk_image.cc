@@ -81,6 +81,14 @@ namespace {
 // taken as data past the last hole counted.
 constexpr std::size_t kMaxZeroRanges = 4096;
 
+// The first of `ranges` that ends past `lba` (it holds `lba` if it starts at
+// or before it).
+template <typename Ranges>
+auto zero_range_of(Ranges& ranges, uint64_t lba) {
+  return std::upper_bound(ranges.begin(), ranges.end(), lba,
+                          [](uint64_t l, const auto& r) { return l < r.second; });
+}
+
 bool all_zero(std::span<const uint8_t, kSectorBytes> sector) {
   uint8_t any = 0;
   for (uint8_t b : sector) any |= b;
@@ -105,15 +113,12 @@ void DiskImage::find_holes() {
 }
 
 bool DiskImage::known_zero(uint64_t lba) const {
-  // The first range ending past `lba`.
-  const auto it = std::upper_bound(zero_ranges_.begin(), zero_ranges_.end(), lba,
-                                   [](uint64_t l, const auto& r) { return l < r.second; });
+  const auto it = zero_range_of(zero_ranges_, lba);
   return it != zero_ranges_.end() && it->first <= lba;
 }
 
 void DiskImage::forget_zero(uint64_t lba) {
-  const auto it = std::upper_bound(zero_ranges_.begin(), zero_ranges_.end(), lba,
-                                   [](uint64_t l, const auto& r) { return l < r.second; });
+  const auto it = zero_range_of(zero_ranges_, lba);
   if (it == zero_ranges_.end() || it->first > lba) return;
   const auto [first, end] = *it;
   if (first == lba) {

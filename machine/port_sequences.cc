@@ -44,7 +44,7 @@ bool PortSequences::write_word(uint16_t value, uint8_t flags, uint8_t pauses) {
   Adapter* adapter = ready();
   if (adapter == nullptr || !adapter->fused_write_word(value, flags)) return false;
   done(static_cast<uint8_t>(flags & 0x0C), kWriteWordAccesses, pauses);
-  if (AtaDrive* drive = adapter->data_register_drive(); drive != nullptr && (flags & 0x01) != 0) {
+  if (AtaDrive* drive = adapter->data_word_drive(flags)) {
     stream_ = {drive->data_words_open(), port_.changes(), flags, adapter, drive};
   }
   return true;
