@@ -15,9 +15,11 @@
 #include "drive_link/drive.h"
 #include "drive_link/link.h"
 #include "drive_link/port_table.h"
+#include "partitioner/disk_survey.h"
 #include "partitioner/edition.h"
 #include "partitioner/partition_table.h"
 #include "partitioner/screens/screens.h"
+#include "partitioner/table_geometry.h"
 #include "platform/dos_keys.h"
 #include "platform/platform.h"
 
@@ -76,6 +78,8 @@ struct Carve {
   /// Heads, sectors per track, cylinders from the drive's geometry record.
   std::array<uint16_t, 3> saved_geometry{};
   bool geometry_invalid = false;
+  /// Sectors the drive's identification reports.
+  uint64_t drive_capacity = 0;
 
   PartitionTable partition_table;
   /// Set for a run that only reads the drive: start-up then waits for no key.
@@ -84,6 +88,12 @@ struct Carve {
   std::string startup_failure;
   /// The chain read at start-up went on past the table's slots.
   bool chain_cut_short = false;
+  /// The disk as other readers take it, read at start-up beside the table.
+  DiskSurvey survey;
+  TableGeometry table_geometry;
+  /// Slots whose entry was created since the partition data were read or
+  /// last written: only their first sectors get a blank boot sector.
+  std::array<bool, TABLE_SLOTS + 1> created{};
   uint8_t changes_pending = 0;
   uint8_t restart_needed = 0;
   std::array<uint8_t, BOOT_RECORD_BYTES> sector_buffer{};
@@ -94,6 +104,10 @@ struct Carve {
     return {drive.cylinder_count, drive.head_count, drive.sectors_per_track};
   }
 };
+
+/// Shows why the disk's partition data cannot be written, waiting for a key;
+/// false when they can.
+template <Edition E> bool refuse_write(Carve<E>& c);
 
 // The whole run: start-up, main menu, end; it ends through DOS.
 template <Edition E> void run_carve(Carve<E>& c);

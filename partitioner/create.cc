@@ -1,5 +1,7 @@
 // Creating primary DOS partitions, the extended partition and logical drives
 // in it. Only the table in memory changes here.
+#include <algorithm>
+
 #include "partitioner/carve.h"
 #include "text/format.h"
 
@@ -51,8 +53,71 @@ uint8_t dos_type_for(Carve<E>& c, uint16_t offered, uint16_t& usable) {
 template <Edition E>
 size_t add(Carve<E>& c, uint8_t type, uint16_t cylinders) {
   const size_t slot = add_entry(c.partition_table, type, cylinders, c.geometry(), creation_rule<E>());
-  if (slot < TABLE_SLOTS) c.changes_pending = 1;
+  if (slot < TABLE_SLOTS) {
+    c.changes_pending = 1;
+    c.created[slot] = true;
+  }
   return slot;
+}
+
+/// Cylinders from the start cylinder of the link in `link_slot` on that a
+/// new logical drive may take: inside that link and the extended partition
+/// by both their views (CHS fields, start and size fields), on the disk, and
+/// short of every other entry by both views, of every entry the table does
+/// not hold and of every boot record. A table made elsewhere may have a link
+/// that points back into a logical drive, or a size field that runs past the
+/// CHS end over a primary partition.
+template <Edition E>
+uint16_t logical_room(const Carve<E>& c, size_t link_slot) {
+  const Geometry g = c.geometry();
+  const PartitionTable& t = c.partition_table;
+  const uint64_t per_cylinder = uint64_t{g.heads} * g.sectors;
+  const uint16_t start_cylinder = entry_start(t.slots[link_slot]).cylinder;
+  const uint64_t first = start_cylinder * per_cylinder;
+  uint64_t limit = g.cylinders * per_cylinder;  // the first sector it may not take
+  const auto records = slot_records(t, g);
+  const uint32_t extended = extended_start(t, g);
+  const auto contain = [&](size_t slot) {
+    const PartitionEntry& e = t.slots[slot];
+    const SectorExtent fields = entry_field_extent(e, records[slot], extended);
+    limit = std::min<uint64_t>(limit, uint64_t{entry_end_sector(e, g)} + 1);
+    limit = fields.last < fields.first ? 0 : std::min(limit, fields.last + 1);
+  };
+  const auto avoid = [&](uint64_t a, uint64_t b) {
+    if (b < a || b < first) return;
+    limit = std::min(limit, a <= first ? first : a);
+  };
+  contain(link_slot);
+  for (size_t slot = 0; slot < TABLE_SLOTS && t.used(slot); ++slot) {
+    const PartitionEntry& e = t.slots[slot];
+    if (entry_type(e) == TYPE_EXTENDED) {
+      if (records[slot] == 0) contain(slot);
+      // The extended partition and the links before this one hold the room;
+      // of them only their boot records are in the way.
+      if (slot != link_slot) avoid(entry_start_sector(e, g), entry_start_sector(e, g));
+      continue;
+    }
+    const SectorExtent fields = entry_field_extent(e, records[slot], extended);
+    avoid(entry_start_sector(e, g), entry_end_sector(e, g));
+    avoid(fields.first, fields.last);
+  }
+  for (const SurveyedEntry& u : c.survey.entries) {
+    if (u.held) continue;
+    avoid(u.extent.first, u.extent.last);
+    avoid(u.record, u.record);
+  }
+  if (limit <= first) return 0;
+  return static_cast<uint16_t>(std::min<uint64_t>(limit / per_cylinder - start_cylinder, 0xFFFF));
+}
+
+/// Whether the master boot record holds an extended partition of another
+/// system (0Fh, 85h): a second one beside it would hold a chain no system
+/// reads.
+bool other_extended(const PartitionTable& t) {
+  for (size_t slot = 0; slot < primary_count(t); ++slot) {
+    if (is_any_extended(entry_type(t.slots[slot]))) return true;
+  }
+  return false;
 }
 
 /// The last used slot, if any.
@@ -80,7 +145,9 @@ void create_dos_partition(Carve<E>& c) {
 template <Edition E>
 void create_extended_partition(Carve<E>& c) {
   const FreeCylinders free = free_cylinders(c.partition_table, c.geometry());
-  if (free.extended_exists) return show_message_wait(c, c.screens.only_one_extended);
+  if (free.extended_exists || other_extended(c.partition_table)) {
+    return show_message_wait(c, c.screens.only_one_extended);
+  }
   if (free.free < 2) return show_message_wait(c, c.screens.not_enough_space);
   const uint8_t primaries = primary_count(c.partition_table);
   if (primaries == 0) return show_message_wait(c, c.screens.first_not_extended);
@@ -107,12 +174,7 @@ void create_logical_drive(Carve<E>& c) {
     if (!start_on_geometry(link, g) || !start_fields_agree(c.partition_table, g, *last)) {
       return show_message_wait(c, c.screens.not_enough_space);
     }
-    uint32_t container_wide = entry_size(link) / g.sectors / g.heads;
-    // A link made elsewhere may claim cylinders beyond the disk's end.
-    const uint16_t link_start = entry_start(link).cylinder;
-    const uint32_t on_disk = link_start < g.cylinders ? uint32_t{g.cylinders} - link_start : 0;
-    container_wide = std::min(container_wide, on_disk);
-    const auto container = static_cast<uint16_t>(container_wide > 0xFFFF ? 0xFFFF : container_wide);
+    const uint16_t container = logical_room(c, *last);
     if (container <= 2) return show_message_wait(c, c.screens.not_enough_space);
     uint16_t available = 0;
     const uint8_t type = dos_type_for(c, container, available);

@@ -11,6 +11,7 @@ void delete_highest_partition(Carve<E>& c) {
   if (slot == 0) return show_message_wait(c, c.screens.all_erased);
   if (!ask_yes_no(c, c.screens.delete_highest_question)) return;
   c.partition_table.slots[slot - 1] = {};
+  c.created[slot - 1] = false;
   c.changes_pending = 1;
 }
 
@@ -18,6 +19,7 @@ template <Edition E>
 void delete_all_partitions(Carve<E>& c) {
   if (!ask_yes_no(c, c.screens.erase_disk_question)) return;
   c.partition_table.clear();
+  c.created = {};
   c.changes_pending = 1;
   show_message_wait(c, c.screens.all_erased);
 }

@@ -7,6 +7,8 @@
 #include "platform/bytes.h"
 #include "text/format.h"
 
+#include <cstdio>
+
 namespace kbox::partitioner {
 
 namespace {
@@ -92,7 +94,8 @@ void choose_geometry(Carve<E>& c) {
   // A geometry that addresses more sectors than the drive holds would lay
   // partitions off its end.
   const uint64_t addressed = uint64_t{chosen[0]} * chosen[1] * chosen[2];
-  if (addressed > drive_link::id_capacity(c.sector_buffer)) c.geometry_invalid = true;
+  c.drive_capacity = drive_link::id_capacity(c.sector_buffer);
+  if (addressed > c.drive_capacity) c.geometry_invalid = true;
   if (from_identification < 3) {
     for (size_t i = 0; i < 3; ++i)
       platform::put_le16(c.mbr_template, GEOMETRY_RECORD_OFFSET + 2 + 2 * i, chosen[i]);
@@ -127,6 +130,60 @@ void fill_drive_box(Carve<E>& c) {
   fill(s.drive_box, s.box_serial, std::string(serial.begin(), serial.end()));
   fill(s.drive_box, s.box_model, std::string(model.begin(), model.end()));
   fill(s.drive_box, s.box_port, text::hex4(c.link.port_base));
+}
+
+/// Reads the disk as other readers take it, beside the table, and checks the
+/// table against the geometry in use; keeps the master boot record's disk
+/// identifier with it. The caller holds the link.
+template <Edition E>
+void survey_partition_data(Carve<E>& c, const SectorReader& reader) {
+  c.survey = survey_disk(reader, c.sector_buffer);
+  mark_held(c.survey, c.partition_table, c.geometry());
+  c.table_geometry =
+      check_table_geometry(c.survey, c.geometry(), c.drive_capacity);
+}
+
+template <Edition E>
+void show_geometry_notice(Carve<E>& c) {
+  Screens& s = c.screens;
+  const TableGeometry& t = c.table_geometry;
+  char line1[64];
+  char line2[64];
+  if (t.made_for) {
+    std::snprintf(line1, sizeof line1, s.geometry_made_for, unsigned{t.made_for->heads},
+                  unsigned{t.made_for->sectors});
+  } else {
+    std::snprintf(line1, sizeof line1, "%s", s.geometry_unknown);
+  }
+  if (t.suggestion) {
+    std::snprintf(line2, sizeof line2, s.geometry_fix, unsigned{t.suggestion->heads},
+                  unsigned{t.suggestion->sectors}, unsigned{t.suggestion->cylinders});
+  } else {
+    std::snprintf(line2, sizeof line2, "%s", s.geometry_no_fix);
+  }
+  fill(s.table_geometry, s.geometry_line1, fit(line1, s.geometry_line1.width));
+  fill(s.table_geometry, s.geometry_line2, fit(line2, s.geometry_line2.width));
+  show_message_wait(c, s.table_geometry);
+}
+
+/// What the user must know of the partition data before the first menu,
+/// each message waiting for a key.
+template <Edition E>
+void show_startup_notices(Carve<E>& c) {
+  const auto notice = [&c](const RecordChain& message) {
+    show_message_wait(c, message);
+    clear_work_area(c);
+  };
+  if (c.survey.gpt) return notice(c.screens.gpt_disk);
+  if (c.chain_cut_short) {
+    notice(c.screens.table_cut_short);
+  } else if (c.survey.has_unheld()) {
+    notice(c.screens.unshown_partitions);
+  }
+  if (c.table_geometry.disagrees) {
+    show_geometry_notice(c);
+    clear_work_area(c);
+  }
 }
 
 }  // namespace
@@ -174,17 +231,17 @@ bool drive_startup(Carve<E>& c) {
   }
 
   if (c.drive.drive_recalibrate() != Status::OK) return fail_startup(c, c.screens.disk_error);
-  const ReadResult read = read_partition_data(
-      c.partition_table, c.geometry(),
-      [&c](uint32_t lba, std::span<uint8_t, BOOT_RECORD_BYTES> buffer) {
-        c.drive.sector_address = lba;
-        c.drive.sector_count = 1;
-        return static_cast<uint16_t>(c.drive.drive_read_sectors(buffer));
-      },
-      c.sector_buffer);
+  const SectorReader reader = [&c](uint32_t lba, std::span<uint8_t, BOOT_RECORD_BYTES> buffer) {
+    c.drive.sector_address = lba;
+    c.drive.sector_count = 1;
+    return static_cast<uint16_t>(c.drive.drive_read_sectors(buffer));
+  };
+  const ReadResult read = read_partition_data(c.partition_table, c.geometry(), reader, c.sector_buffer);
   c.changes_pending = 0;
+  c.created = {};
   c.chain_cut_short = read.cut_short;
   if (read.status != 0) return fail_startup(c, c.screens.disk_error);
+  survey_partition_data(c, reader);
   c.link.link_release();
 
   if (c.geometry_invalid) {
@@ -194,10 +251,7 @@ bool drive_startup(Carve<E>& c) {
     c.pc.bios_set_cursor(E.rest_row, 0);
     return false;
   }
-  if (read.cut_short && !c.unattended) {
-    show_message_wait(c, c.screens.table_cut_short);
-    clear_work_area(c);
-  }
+  if (!c.unattended) show_startup_notices(c);
   return true;
 }
 

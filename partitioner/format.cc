@@ -16,8 +16,8 @@ constexpr uint16_t kLargestCluster = 64;
 constexpr uint16_t kLargestBootCluster = 128;
 constexpr uint32_t kRootDirectorySectors = 32;
 
-/// One sector with up to ten attempts; after the last failure the message is
-/// shown and formatting goes on with the next sector.
+/// One sector with up to ten attempts; after the last failure formatting
+/// goes on with the next sector, and the partition's end reports it.
 template <Edition E>
 bool write_with_retries(Carve<E>& c, uint32_t lba) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -25,7 +25,6 @@ bool write_with_retries(Carve<E>& c, uint32_t lba) {
     c.drive.sector_count = 1;
     if (c.drive.drive_write_sectors(c.sector_buffer) == Status::OK) return true;
   }
-  show_message(c, c.screens.format_write_error);
   return false;
 }
 
@@ -92,7 +91,10 @@ bool plan_fits(Carve<E>& c, size_t slot, const FormatPlan& plan) {
   const PartitionEntry& entry = t.slots[slot];
   const uint32_t last = plan.last();
   const uint64_t size_end = uint64_t{plan.start} + plan.size - 1;
-  if (!start_on_geometry(entry, g) || plan.size <= last - plan.start ||
+  // The boot sector goes to the CHS start, the rest counts from it: both
+  // views must name the same first sector.
+  if (!start_on_geometry(entry, g) || !start_fields_agree(t, g, slot) ||
+      plan.size <= last - plan.start ||
       size_end > entry_end_sector(entry, g) ||
       holds_boot_record(t, g, plan.start, last)) {
     return false;
@@ -114,9 +116,9 @@ bool plan_fits(Carve<E>& c, size_t slot, const FormatPlan& plan) {
 }
 
 /// Boot sector, both FATs and the root directory; the port is held
-/// throughout.
+/// throughout. False when a sector could not be written.
 template <Edition E>
-void write_file_system(Carve<E>& c, const PartitionEntry& entry, const FormatPlan& plan) {
+bool write_file_system(Carve<E>& c, const PartitionEntry& entry, const FormatPlan& plan) {
   fill_boot_sector(c, plan.layout, plan.size, plan.start);
   c.link.link_acquire();
   bool boot_written = false;
@@ -124,10 +126,10 @@ void write_file_system(Carve<E>& c, const PartitionEntry& entry, const FormatPla
     boot_written = write_entry_sector(c, entry, c.sector_buffer) == Status::OK;
   }
   if (!boot_written) {
-    show_message(c, c.screens.format_write_error);
     c.link.link_release();
-    return;
+    return false;
   }
+  bool all_written = true;
   c.sector_buffer.fill(0);
   c.sector_buffer[0] = 0xF8;
   c.sector_buffer[1] = 0xFF;
@@ -135,14 +137,15 @@ void write_file_system(Carve<E>& c, const PartitionEntry& entry, const FormatPla
   c.sector_buffer[3] = plan.layout.fat_bits == 16 ? 0xFF : 0x00;
   const uint32_t fat_sectors = plan.layout.sectors_per_fat;
   for (uint32_t i = 0; i < fat_sectors; ++i) {
-    write_with_retries(c, plan.start + 1 + i);
-    write_with_retries(c, plan.start + 1 + fat_sectors + i);
+    all_written &= write_with_retries(c, plan.start + 1 + i);
+    all_written &= write_with_retries(c, plan.start + 1 + fat_sectors + i);
     if (i == 0) std::fill(c.sector_buffer.begin(), c.sector_buffer.begin() + 4, uint8_t{0});
   }
   for (uint32_t i = 0; i < kRootDirectorySectors; ++i) {
-    write_with_retries(c, plan.start + 1 + 2 * fat_sectors + i);
+    all_written &= write_with_retries(c, plan.start + 1 + 2 * fat_sectors + i);
   }
   c.link.link_release();
+  return all_written;
 }
 
 }  // namespace
@@ -157,8 +160,10 @@ void format_partition(Carve<E>& c, uint8_t number) {
 
   const PartitionEntry& entry = c.partition_table.slots[*slot];
   const std::optional<FormatPlan> plan = plan_format(c, entry);
-  if (!plan || !plan_fits(c, *slot, *plan)) return show_message(c, c.screens.format_write_error);
-  write_file_system(c, entry, *plan);
+  // A refusal, like a sector that could not be written, waits for a key: a
+  // partition left unformatted must not pass for formatted.
+  if (!plan || !plan_fits(c, *slot, *plan)) return show_message_wait(c, c.screens.format_refused);
+  if (!write_file_system(c, entry, *plan)) show_message_wait(c, c.screens.format_write_error);
 }
 
 template <Edition E>
@@ -167,6 +172,7 @@ void format_menu(Carve<E>& c) {
   int choice = menu_choice(c, 3, 3);
   while (choice == CHOICE_CHANGE_PORT) choice = menu_choice(c, 3, 3);
   if (choice == CHOICE_ESCAPE || choice == 3) return;
+  if (c.survey.gpt) return show_message_wait(c, c.screens.gpt_disk);
   if (c.changes_pending && write_partition_data(c) != WriteResult::WRITE_DONE) return;
   clear_work_area(c);
   const uint8_t count = partition_count(c.partition_table);

@@ -144,6 +144,8 @@ SectorExtent entry_field_extent(const PartitionEntry& e, uint32_t record,
                                 uint32_t extended_start) {
   const bool link = is_any_extended(entry_type(e)) && record != 0;
   const uint64_t first = uint64_t{link ? extended_start : record} + entry_relative_start(e);
+  // A size of 0 takes no sector (and at sector 0 its last must not wrap).
+  if (entry_size(e) == 0) return first == 0 ? SectorExtent{1, 0} : SectorExtent{first, first - 1};
   return {first, first + entry_size(e) - 1};
 }
 

@@ -20,6 +20,10 @@ inline constexpr size_t BOOT_RECORD_BYTES = 512;
 /// Offset of the four entries of a boot record, and of its signature.
 inline constexpr size_t TABLE_AREA_OFFSET = 0x1BE;
 inline constexpr size_t SIGNATURE_OFFSET = 0x1FE;
+/// The disk identifier that systems of today keep in a master boot record
+/// (and name partitions by).
+inline constexpr size_t DISK_IDENTIFIER_OFFSET = 0x1B8;
+inline constexpr size_t DISK_IDENTIFIER_BYTES = 4;
 
 inline constexpr uint8_t TYPE_EMPTY = 0x00;
 inline constexpr uint8_t TYPE_FAT12 = 0x01;

@@ -33,41 +33,38 @@ Status write_sector_at(Carve<E>& c, uint32_t lba, std::span<const uint8_t> secto
   return st;
 }
 
+/// The 512 bytes of one boot record: the template with the planned slots in
+/// its table area; the master boot record keeps the disk's identifier.
+template <Edition E>
+std::array<uint8_t, BOOT_RECORD_BYTES> build_boot_record(const Carve<E>& c, const PlannedRecord& r) {
+  std::array<uint8_t, BOOT_RECORD_BYTES> record = c.mbr_template;
+  std::fill(record.begin() + TABLE_AREA_OFFSET, record.begin() + TABLE_AREA_OFFSET + 4 * ENTRY_BYTES,
+            uint8_t{0});
+  for (size_t slot = r.first; slot < r.end; ++slot) {
+    const PartitionEntry& e = c.partition_table.slots[slot];
+    std::copy(e.begin(), e.end(),
+              record.begin() + static_cast<std::ptrdiff_t>(TABLE_AREA_OFFSET + (slot - r.first) * ENTRY_BYTES));
+  }
+  if (r.sector == 0) {
+    std::copy(c.survey.disk_identifier.begin(), c.survey.disk_identifier.end(),
+              record.begin() + DISK_IDENTIFIER_OFFSET);
+  }
+  return record;
+}
+
 /// Writes one boot record per level of the chain; false when a write failed.
-/// Each record is written once: a link back to sector 0 or to a record
-/// already written (a chain that loops, read from another tool's table)
-/// ends the writing there, so a later level cannot overwrite an earlier one.
 /// `written` gets the number of slots whose record reached the drive.
 template <Edition E>
 bool write_boot_records(Carve<E>& c, size_t& written) {
-  const Geometry g = c.geometry();
-  std::array<uint32_t, TABLE_SLOTS> targets{};
-  size_t records = 0;
-  uint32_t target = 0;
-  size_t slot = 0;
   written = 0;
-  for (;;) {
-    std::fill(c.mbr_template.begin() + TABLE_AREA_OFFSET,
-              c.mbr_template.begin() + TABLE_AREA_OFFSET + 4 * ENTRY_BYTES, uint8_t{0});
-    const PartitionEntry* last = nullptr;
-    for (size_t i = 0; i < 4 && slot < TABLE_SLOTS && c.partition_table.used(slot); ++i) {
-      last = &c.partition_table.slots[slot++];
-      std::copy(last->begin(), last->end(), c.mbr_template.begin() + TABLE_AREA_OFFSET + i * ENTRY_BYTES);
-      if (entry_type(*last) == TYPE_EXTENDED) break;
-    }
-    if (write_sector_at(c, target, c.mbr_template) != Status::OK) {
+  for (const PlannedRecord& r : plan_boot_records(c.partition_table, c.geometry())) {
+    if (write_sector_at(c, r.sector, build_boot_record(c, r)) != Status::OK) {
       show_message_wait(c, c.screens.cannot_write);
       return false;
     }
-    written = slot;
-    targets[records++] = target;
-    if (last == nullptr || entry_type(*last) != TYPE_EXTENDED) return true;
-    target = entry_start_sector(*last, g);
-    if (std::find(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(records), target) !=
-        targets.begin() + static_cast<std::ptrdiff_t>(records)) {
-      return true;
-    }
+    written = r.end;
   }
+  return true;
 }
 
 /// Whether writing a blank boot sector at the entry in `slot` is safe: not
@@ -87,7 +84,19 @@ bool may_blank(Carve<E>& c, size_t slot) {
 }  // namespace
 
 template <Edition E>
+bool refuse_write(Carve<E>& c) {
+  switch (check_write(c.survey, c.partition_table, c.geometry(), c.created)) {
+    case WriteCheck::SAFE: return false;
+    case WriteCheck::GPT_DISK: show_message_wait(c, c.screens.gpt_disk); break;
+    case WriteCheck::DROPS_UNSHOWN: show_message_wait(c, c.screens.write_refused); break;
+  }
+  return true;
+}
+
+template <Edition E>
 WriteResult write_partition_data(Carve<E>& c) {
+  // Nothing is asked when nothing may be written.
+  if (refuse_write(c)) return WriteResult::WRITE_NOT_DONE;
   const WriteResult answer = confirm_write(c);
   if (answer != WriteResult::WRITE_DONE) return answer;
   show_message(c, c.screens.busy_writing);
@@ -97,20 +106,24 @@ WriteResult write_partition_data(Carve<E>& c) {
   c.changes_pending = 0;
   if (!c.options.keep_boot_sectors) {
     c.sector_buffer = BLANK_BOOT_SECTOR;
-    // Only the entries of records that were written: the rest of a chain
-    // that loops repeats entries that already stand in them.
+    // Only entries created since the data were read: every other first
+    // sector may hold a file system. And only those of records that were
+    // written: the rest of a chain that loops repeats entries already there.
     for (size_t slot = 0; slot < written; ++slot) {
-      if (!may_blank(c, slot)) continue;
+      if (!c.created[slot] || !may_blank(c, slot)) continue;
       c.link.link_acquire();
       // A blank boot sector that does not reach the drive is not worth a stop.
       (void)write_entry_sector(c, c.partition_table.slots[slot], c.sector_buffer);
       c.link.link_release();
     }
   }
+  c.created = {};
   clear_work_area(c);
   return WriteResult::WRITE_DONE;
 }
 
+template bool refuse_write(Carve<STANDARD_EDITION>&);
+template bool refuse_write(Carve<FORTY_COLUMN_EDITION>&);
 template WriteResult write_partition_data(Carve<STANDARD_EDITION>&);
 template WriteResult write_partition_data(Carve<FORTY_COLUMN_EDITION>&);
 

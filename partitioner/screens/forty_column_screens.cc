@@ -61,7 +61,20 @@ void add_drive_data(Screens& s) {
   s.illegal_parameters =
       two_lines(2, "Illegal parameters; use command line", 4, "options (/H=? /S=? /C=?) to fix.");
   s.table_cut_short =
-      two_lines(2, "Partition chain cut short at 31", 2, "entries -- writing drops the rest.");
+      two_lines(2, "Partition chain cut short at 31", 2, "entries; no write may drop the rest.");
+  s.unshown_partitions =
+      two_lines(2, "Disk holds partitions not shown here", 2, "-- no write may drop or overlap them.");
+  s.write_refused =
+      two_lines(2, "Writing would drop or overlap", 2, "partitions not shown -- not written.");
+  s.gpt_disk = two_lines(2, "GPT disk: partitions shown only;", 2, "nothing is written to this disk.");
+  ChainBuilder geometry;
+  s.geometry_line1 = {geometry.add(2, 1, std::string(37, ' ')), 37};
+  s.geometry_line2 = {geometry.add(2, 2, std::string(37, ' ')), 37};
+  s.table_geometry = geometry.take();
+  s.geometry_made_for = "Table made for %u heads, %u sectors;";
+  s.geometry_unknown = "Table does not fit this geometry;";
+  s.geometry_fix = "use /H=%u /S=%u /C=%u to read it.";
+  s.geometry_no_fix = "no geometry of <=16 heads reads it.";
 }
 
 void add_menus(Screens& s) {
@@ -129,6 +142,7 @@ void add_delete_write_format(Screens& s) {
   s.formatting_number = {2 + 29, 2};
   s.partition_not_found = record(2, 1, "Partition not found - can't format");
   s.format_write_error = record(2, 1, "Write error - unable to format disk");
+  s.format_refused = record(2, 1, "Entry inconsistent - can't format");
 }
 
 }  // namespace

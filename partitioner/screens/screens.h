@@ -47,6 +47,18 @@ struct Screens {
   RecordChain disk_error, diag_controller, diag_buffer, diag_processor, diag_unknown;
   RecordChain illegal_parameters;  ///< two lines
   RecordChain table_cut_short;     ///< two lines
+  /// The disk holds entries the table cannot: shown at start-up; a write
+  /// that would drop or overlap one is refused.
+  RecordChain unshown_partitions, write_refused;  ///< two lines each
+  RecordChain gpt_disk;                            ///< two lines
+  /// The table was made for another geometry: two lines of blanks whose
+  /// fields take the texts below (printf formats of unsigned values).
+  RecordChain table_geometry;
+  Field geometry_line1{}, geometry_line2{};
+  const char* geometry_made_for = "";     ///< heads, sectors per track
+  const char* geometry_unknown = "";
+  const char* geometry_fix = "";          ///< heads, sectors, cylinders
+  const char* geometry_no_fix = "";
 
   // Key lines and menus.
   RecordChain key_line_dos, key_line_dos_f1, key_line_main_menu;
@@ -81,7 +93,7 @@ struct Screens {
   RecordChain format_prompt;
   RecordChain busy_formatting;
   Field formatting_number{};
-  RecordChain partition_not_found, format_write_error;
+  RecordChain partition_not_found, format_write_error, format_refused;
 };
 
 /// Sets the message frame, `inner` columns between its sides, at column

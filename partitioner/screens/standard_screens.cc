@@ -62,7 +62,21 @@ void add_drive_box(Screens& s) {
   s.illegal_parameters = two_lines(18, "Illegal drive parameters -- use command line", 18,
                                    "options (/H= ? /S= ? /C= ?) to reconfigure.");
   s.table_cut_short = two_lines(19, "Partition chain cut short at 31 entries", 19,
-                                "-- writing would drop the rest of it.");
+                                "-- no write may drop the rest of it.");
+  s.unshown_partitions = two_lines(18, "Disk holds partitions this program can't show", 18,
+                                   "-- no write may drop or overlap them.");
+  s.write_refused = two_lines(18, "Writing would drop or overlap partitions", 18,
+                              "not shown here -- nothing was written.");
+  s.gpt_disk = two_lines(18, "GPT disk -- partitions are shown only;", 18,
+                         "nothing is ever written to this disk.");
+  ChainBuilder geometry;
+  s.geometry_line1 = {geometry.add(18, 15, std::string(45, ' ')), 45};
+  s.geometry_line2 = {geometry.add(18, 16, std::string(45, ' ')), 45};
+  s.table_geometry = geometry.take();
+  s.geometry_made_for = "Table made for %u heads, %u sectors/track;";
+  s.geometry_unknown = "Table does not fit the geometry in use;";
+  s.geometry_fix = "start with /H=%u /S=%u /C=%u to read it.";
+  s.geometry_no_fix = "no geometry of up to 16 heads reads it.";
 }
 
 void add_menus(Screens& s) {
@@ -137,6 +151,7 @@ void add_delete_write_format(Screens& s) {
   s.formatting_number = {2 + 29, 2};
   s.partition_not_found = record(18, 15, "Partition not found - can't format");
   s.format_write_error = record(18, 15, "Write error - unable to format disk");
+  s.format_refused = record(18, 15, "Partition entry inconsistent - can't format");
 }
 
 }  // namespace

@@ -175,7 +175,9 @@ std::string keys_for(Program p, Scenario s) {
       return data_screen +
              "1<Enter>1<Enter>20<Enter>2<Enter><Enter>3<Enter>20<Enter><Enter><Esc>"
              "<Esc>y<Enter>n";
-    case Scenario::format: return data_screen + "3<Enter>2<Enter>y<Esc>";
+    // A write error waits for a key, once for each of the three partitions
+    // on a read-only drive; the ESCs not needed are left over.
+    case Scenario::format: return data_screen + "3<Enter>2<Enter>y<Esc><Esc><Esc><Esc>";
   }
   return "";
 }

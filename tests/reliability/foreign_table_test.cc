@@ -54,10 +54,19 @@ struct Table {
   const char* name;
   Image image;
   Kept create, remove, format;
-  const char* format_keys = "3<Enter>1<Enter><Bksp><Bksp>1<Enter><Esc>";
-  const char* startup_keys = "";  ///< for the notice of a chain cut short
+  /// A refusal or a write error waits for a key: the last ESC is left over
+  /// when the format goes through.
+  const char* format_keys = "3<Enter>1<Enter><Bksp><Bksp>1<Enter><Esc><Esc>";
+  /// For the notices at start-up: a chain cut short, partitions the table
+  /// does not hold, a table made for another geometry.
+  const char* startup_keys = "";
   /// A logical drive in place of a primary partition.
   bool create_logical = false;
+  /// What the start-up shows (one of `startup_keys` each).
+  std::vector<const char*> notices{};
+  /// Deleting the last entry and writing would drop logical drives the
+  /// table does not hold: refused.
+  bool delete_refused = false;
 };
 
 Image blank() { return test::filled_image(kDisk); }
@@ -137,34 +146,45 @@ std::vector<Table> tables() {
   // sfdisk's starts are aligned and its CHS fields follow another geometry:
   // by those fields both partitions lie in the first cylinders.
   t.push_back({"sfdisk: two primaries", by_sfdisk("label: dos\n,8M,6\n,8M,6\n"),
-               {{{1, 34815}}, {}}, {{{1, kDisk - 1}}, {}}, {{{1, kDisk - 1}}, {}}});
+               {{{1, 34815}}, {}}, {{{1, kDisk - 1}}, {}}, {{{1, kDisk - 1}}, {}},
+               Table{}.format_keys, "<Esc>"});
+  t.back().notices = {"Table made for"};
   t.push_back({"sfdisk: 0Fh with two logical drives",
                by_sfdisk("label: dos\n,8M,6\n,,f\n,4M,6\n,,6\n"),
                {{{0, kDisk - 1}}, {}}, {{{1, kDisk - 1}}, {}}, {{{1, kDisk - 1}}, {}},
-               "3<Enter>1<Enter><Bksp>2<Enter><Esc>"});
+               "3<Enter>1<Enter><Bksp>2<Enter><Esc><Esc>", "<Esc><Esc>"});
+  t.back().notices = {"Disk holds partitions", "Table made for"};
+  t.back().delete_refused = true;
   // Its extended boot records lie where its start field says, not where its
   // CHS start names on this geometry: none of them is read.
   Table sfdisk_chain{"sfdisk: 05h with two logical drives",
                      by_sfdisk("label: dos\n,8M,6\n,,5\n,4M,6\n,,6\n"),
                      {{{0, kDisk - 1}}, {}}, {{{1, kDisk - 1}}, {}}, {{{1, kDisk - 1}}, {}},
-                     "3<Enter>1<Enter><Bksp>2<Enter><Esc>"};
+                     "3<Enter>1<Enter><Bksp>2<Enter><Esc><Esc>", "<Esc><Esc>"};
   sfdisk_chain.create_logical = true;
+  sfdisk_chain.notices = {"Disk holds partitions", "Table made for"};
+  sfdisk_chain.delete_refused = true;
   t.push_back(sfdisk_chain);
   for (const uint8_t type : {TYPE_EXTENDED_LBA, TYPE_EXTENDED_LINUX}) {
     t.push_back({type == TYPE_EXTENDED_LBA ? "0Fh with two logical drives"
                                            : "85h with two logical drives",
                  foreign_extended(type), {{{c100, c400 - 1}}, {}}, {{{18, kDisk - 1}}, {}},
-                 {{{0, kDisk - 1}}, {}}, "3<Enter>1<Enter><Bksp>2<Enter><Esc>"});
+                 {{{0, kDisk - 1}}, {}}, "3<Enter>1<Enter><Bksp>2<Enter><Esc><Esc>", "<Esc>"});
+    t.back().notices = {"Disk holds partitions"};
+    t.back().delete_refused = true;
   }
   t.push_back({"extended entry at C0 H0 S1", loop_to_sector_zero(), {{{1, kDisk - 1}}, {0}},
                {{{18, kDisk - 1}}, {0}}, {{{0, 0}, {100 * kPerCylinder, kDisk - 1}}, {}},
                Table{}.format_keys, "<Enter>"});
+  t.back().notices = {"Partition chain cut short"};
   t.push_back({"records linking each other", records_linking_each_other(),
                {{{1, kDisk - 1}}, {0}},
                {{{18, c100 - 1}}, {0, c100, 200 * kPerCylinder}},
                {{{0, 0}, {c100, kDisk - 1}}, {}}, Table{}.format_keys, "<Enter>"});
+  t.back().notices = {"Partition chain cut short"};
   t.push_back({"size field beyond the disk", oversized_size_field(), {{{1, kDisk - 1}}, {}},
-               {{{18, kDisk - 1}}, {}}, {{{0, kDisk - 1}}, {}}});
+               {{{18, kDisk - 1}}, {}}, {{{0, kDisk - 1}}, {}}, Table{}.format_keys, "<Esc>"});
+  t.back().notices = {"Table does not fit"};
   return t;
 }
 
@@ -214,6 +234,10 @@ TEST(ForeignTables, WritesKeepWhatTheTableHolds) {
           test::run_program(Program::carve, path, drive, table.startup_keys + op.keys);
       EXPECT_TRUE(run.ended) << run.screen;
       EXPECT_TRUE(run.port_released());
+      for (const char* notice : table.notices) EXPECT_TRUE(run.was_shown(notice)) << notice;
+      if (op.kept == &Table::remove) {
+        EXPECT_EQ(run.was_shown("Writing would drop"), table.delete_refused) << run.screen;
+      }
       expect_kept(table.image, test::read_image(path), table.*op.kept);
     }
   }

@@ -55,6 +55,9 @@ TEST(HostileGeometry, RecordValuesZeroOrAbsurd) {
     uint16_t heads, sectors, cylinders;
     Ends ends;
     const char* box;  ///< CARVE's drive box shows it
+    /// The table (made for 4 heads, 17 sectors) is read with another
+    /// geometry: a notice first says which one reads it right.
+    bool geometry_notice = false;
   };
   const Case cases[] = {
       {0, 0, 0, Ends::menu, "  60 Cylinders"},  // no values: the identification's
@@ -71,11 +74,11 @@ TEST(HostileGeometry, RecordValuesZeroOrAbsurd) {
       {0xFFFF, 0xFFFF, 0xFFFF, Ends::illegal, nullptr},
       // Partitions start at head 1: one head is too few.
       {1, 1, 1, Ends::illegal, "   1 Sectors per track  1 Heads"},
-      {2, 1, 1, Ends::menu, "   1 Cylinders"},
+      {2, 1, 1, Ends::menu, "   1 Cylinders", true},
       // Legal, but not this drive's: read as told while it stays within the
       // drive's 60 x 4 x 17 sectors.
       {4, 17, 60, Ends::menu, "  60 Cylinders"},
-      {2, 34, 60, Ends::menu, " 34 Sectors per track  2 Heads"},
+      {2, 34, 60, Ends::menu, " 34 Sectors per track  2 Heads", true},
       {4, 17, 61, Ends::illegal, "  61 Cylinders"},
       {16, 63, 1023, Ends::illegal, "1023 Cylinders"},
   };
@@ -84,9 +87,18 @@ TEST(HostileGeometry, RecordValuesZeroOrAbsurd) {
       SCOPED_TRACE(std::string(test::program_name(p)) + ": record " + std::to_string(c.heads) +
                    "/" + std::to_string(c.sectors) + "/" + std::to_string(c.cylinders));
       const std::string data_key = p == Program::carve40 ? "x" : "";
-      const ProgramRun r = run_unchanged(p, with_record(c.heads, c.sectors, c.cylinders),
-                                         data_key + "4<Enter><Enter><Esc>");
+      const ProgramRun r =
+          run_unchanged(p, with_record(c.heads, c.sectors, c.cylinders),
+                        data_key + (c.geometry_notice ? "<Esc>" : "") + "4<Enter><Enter><Esc>");
       const bool forty = p == Program::carve40;
+      if (c.geometry_notice) {
+        EXPECT_TRUE(r.was_shown(forty ? "Table made for 4 heads, 17 sectors;"
+                                      : "Table made for 4 heads, 17 sectors/track;"))
+            << r.screen;
+        EXPECT_TRUE(r.was_shown(forty ? "use /H=4 /S=17 /C=60 to read it."
+                                      : "start with /H=4 /S=17 /C=60 to read it."))
+            << r.screen;
+      }
       switch (c.ends) {
         case Ends::menu:
           EXPECT_FALSE(r.was_shown("Illegal") || r.was_shown("Disk error")) << r.screen;

@@ -111,7 +111,7 @@ Image long_chain() {
   return image;
 }
 
-TEST(HostileTables, ChainLongerThanTheSlotsWritesOnlyWhatTheTableHolds) {
+TEST(HostileTables, ChainLongerThanTheSlotsIsNeverCutByAWrite) {
   for (Program p : {Program::carve, Program::carve40}) {
     SCOPED_TRACE(test::program_name(p));
     const Image image = long_chain();
@@ -121,19 +121,14 @@ TEST(HostileTables, ChainLongerThanTheSlotsWritesOnlyWhatTheTableHolds) {
     EXPECT_TRUE(shown.run.was_shown("Partition chain cut short at 31"));
     EXPECT_TRUE(shown.changed().empty());
 
-    // The 31 slots hold the extended entry and 15 levels; the last link goes
-    // and the rest is written as asked: 15 boot records, 15 blank boot sectors.
+    // The 31 slots hold the extended entry and 15 levels. Deleting the last
+    // link would cut the 25 levels behind it off the chain: the write is
+    // refused before it is asked for, and nothing changes.
     const Outcome written =
-        run_on(p, image, data_key(p) + "<Enter>2<Enter>1<Enter>y<Esc><Esc>y<Enter>n");
+        run_on(p, image, data_key(p) + "<Enter>2<Enter>1<Enter>y<Esc><Esc><Esc>");
     expect_clean_end(written, p);
-    std::set<uint32_t> expected{0};
-    for (uint16_t i = 0; i < 15; ++i) {
-      expected.insert(lba_of({static_cast<uint16_t>(1 + i), 0, 1}));
-      expected.insert(lba_of({static_cast<uint16_t>(1 + i), 1, 1}));
-    }
-    EXPECT_EQ(written.changed(), expected);
-    const test::Sector last = test::sector_of(written.after, lba_of({15, 0, 1}));
-    EXPECT_EQ(last[0x1CE + 4], 0x00) << "the deleted link is gone";
+    EXPECT_TRUE(written.run.was_shown("Writing would drop or overlap")) << written.run.screen;
+    EXPECT_TRUE(written.changed().empty());
   }
 }
 
@@ -148,12 +143,12 @@ TEST(HostileTables, EntriesBeyondTheDisk) {
       // Display, then format the partition: the drive refuses every sector.
       {"partition beyond the last cylinder",
        image_with({{0, boot_record({entry(TYPE_FAT12, {1000, 0, 1}, {1009, 3, 17})})}}),
-       "4<Enter><Enter>3<Enter>1<Enter><Enter><Esc>", "Write error - unable to format disk"},
+       "4<Enter><Enter>3<Enter>1<Enter><Enter><Esc><Esc>", "Write error - unable to format disk"},
       {"link beyond the last cylinder", chain_with_link({900, 0, 1}), "<Esc>",
        "Disk error -- can't continue"},
       {"end before start",
        image_with({{0, boot_record({entry(TYPE_FAT12, {50, 0, 1}, {10, 3, 17})})}}),
-       "4<Enter><Enter><Esc>", "****"},
+       "<Esc>4<Enter><Enter><Esc>", "****"},
       {"end beyond the last cylinder",
        image_with({{0, boot_record({entry(TYPE_FAT12, {50, 0, 1}, {1000, 3, 17})})}}),
        "4<Enter><Enter><Esc>", " 951 ("},
@@ -186,8 +181,9 @@ TEST(HostileTables, OffGeometryEntryLeavesTheNewTableWhole) {
                    std::to_string(hostile[1]) + ", sector " + std::to_string(hostile[2] & 0x3F));
       // A new partition after it, written: the master boot record and the new
       // partition's blank boot sector, nothing at the hostile entry's start.
+      // The notice that the table does not fit the geometry comes first.
       const Outcome o = run_on(p, image_with({{0, boot_record({hostile})}}),
-                               data_key(p) + "1<Enter>1<Enter>10<Enter><Esc><Esc>y<Enter>n");
+                               data_key(p) + "<Esc>1<Enter>1<Enter>10<Enter><Esc><Esc>y<Enter>n");
       expect_clean_end(o, p);
       const uint32_t new_partition = lba_of({10, 0, 1});
       EXPECT_EQ(o.changed(), (std::set<uint32_t>{0, new_partition}));
@@ -203,6 +199,7 @@ TEST(HostileTables, FormatRefusesWhatItWouldWriteOver) {
   struct Case {
     const char* name;
     Image image;
+    bool geometry_notice = true;  ///< the table does not fit the geometry in use
   };
   const Case cases[] = {
       {"head 16", image_with({{0, boot_record({kOffGeometry[0]})}})},
@@ -211,19 +208,24 @@ TEST(HostileTables, FormatRefusesWhatItWouldWriteOver) {
       {"size too small for its FATs and root directory",
        image_with({{0, boot_record({entry(TYPE_FAT12, {0, 1, 1}, {9, 3, 17}, 20)})}})},
       {"starting on the master boot record",
-       image_with({{0, boot_record({entry(TYPE_FAT12, {0, 0, 1}, {9, 3, 17})})}})},
+       image_with({{0, boot_record({entry(TYPE_FAT12, {0, 0, 1}, {9, 3, 17})})}}), false},
       // Partition 1 reaches over the extended partition's first boot record.
       {"over an extended boot record",
        image_with({{0, boot_record({entry(TYPE_FAT12, {9, 3, 1}, {19, 3, 17}),
                                     entry(TYPE_EXTENDED, {10, 0, 1}, {59, 3, 17})})},
-                   {kEbr, boot_record({kLogical})}})},
+                   {kEbr, boot_record({kLogical})}}),
+       false},
   };
   for (Program p : {Program::carve, Program::carve40}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(test::program_name(p)) + ": " + c.name);
-      const Outcome o = run_on(p, c.image, data_key(p) + "3<Enter>1<Enter>1<Enter><Esc>");
+      // The refusal waits for a key.
+      const Outcome o = run_on(p, c.image, data_key(p) + (c.geometry_notice ? "<Esc>" : "") +
+                                               "3<Enter>1<Enter>1<Enter><Esc><Esc>");
       expect_clean_end(o, p);
-      EXPECT_TRUE(o.run.was_shown("Write error - unable to format disk")) << o.run.screen;
+      EXPECT_TRUE(o.run.was_shown(p == Program::carve40 ? "Entry inconsistent - can't format"
+                                                        : "Partition entry inconsistent - can't format"))
+          << o.run.screen;
       EXPECT_TRUE(o.changed().empty());
     }
   }
