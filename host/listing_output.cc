@@ -23,6 +23,34 @@ std::string hex(uint32_t value, int digits) {
   return buf;
 }
 
+/// The warning of a table laid out for another geometry, as one line.
+std::string geometry_warning(const partitioner::TableGeometry& t) {
+  std::string text = "the partition table does not fit the geometry in use";
+  if (t.made_for) {
+    text = "the partition table was made for " + std::to_string(t.made_for->heads) + " heads and " +
+           std::to_string(t.made_for->sectors) + " sectors per track";
+  }
+  if (t.suggestion) {
+    text += "; /H=" + std::to_string(t.suggestion->heads) + " /S=" + std::to_string(t.suggestion->sectors) +
+            " /C=" + std::to_string(t.suggestion->cylinders) + " reads it right";
+  } else {
+    text += "; no geometry of up to 16 heads reads it right";
+  }
+  return text;
+}
+
+nlohmann::ordered_json json_of_geometry(const partitioner::TableGeometry& t) {
+  if (!t.disagrees) return nullptr;
+  nlohmann::ordered_json w = {{"made_for", nullptr}, {"suggestion", nullptr}, {"text", geometry_warning(t)}};
+  if (t.made_for) w["made_for"] = {{"heads", t.made_for->heads}, {"sectors", t.made_for->sectors}};
+  if (t.suggestion) {
+    w["suggestion"] = {{"cylinders", t.suggestion->cylinders},
+                       {"heads", t.suggestion->heads},
+                       {"sectors", t.suggestion->sectors}};
+  }
+  return w;
+}
+
 nlohmann::ordered_json json_of(const partitioner::Listing& l, const char* program, bool system_names) {
   const auto& d = l.drive;
   nlohmann::ordered_json drive = {
@@ -47,9 +75,35 @@ nlohmann::ordered_json json_of(const partitioner::Listing& l, const char* progra
     p["system"] = system_names && !extended ? nlohmann::ordered_json(utf8(e.system)) : nlohmann::ordered_json();
     partitions.push_back(std::move(p));
   }
+  nlohmann::ordered_json unshown = nlohmann::ordered_json::array();
+  for (const auto& u : l.unshown) {
+    unshown.push_back({{"record_sector", u.record}, {"entry", u.index + 1}, {"type", hex(u.type, 2)},
+                       {"start", u.start}, {"size", u.sectors}});
+  }
   return {{"listing",
            {{"version", 1}, {"program", program}, {"drive", drive}, {"partitions", partitions},
-            {"cut_short", l.cut_short}}}};
+            {"cut_short", l.cut_short}, {"gpt", l.gpt}, {"unshown", unshown},
+            {"geometry_warning", json_of_geometry(l.table_geometry)}}}};
+}
+
+std::string entries_text(const partitioner::Listing& l, bool system_names) {
+  char line[256];
+  std::string out;
+  out += "Part Rec Start   End  Cyls    MB Type      Start     Sectors A";
+  out += system_names ? " System\n" : "\n";
+  for (const auto& e : l.entries) {
+    const std::string number = e.type == partitioner::TYPE_EXTENDED ? "" : std::to_string(e.number);
+    std::snprintf(line, sizeof line, "%4s %3u %5u %5u %5u %5u %-3s %2s %10u %11u %c", number.c_str(),
+                  unsigned{e.record}, unsigned{e.start_cylinder}, unsigned{e.end_cylinder},
+                  unsigned{e.cylinders}, e.megabytes, partitioner::type_label(e.type), hex(e.type, 2).c_str(),
+                  e.start, e.sectors, e.active ? 'A' : ' ');
+    out += line;
+    if (system_names && e.type != partitioner::TYPE_EXTENDED) out += " " + utf8(e.system);
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    out += "\n";
+  }
+  if (l.cut_short) out += "The partition chain goes on past these 31 entries.\n";
+  return out;
 }
 
 std::string text_of(const partitioner::Listing& l, bool system_names) {
@@ -65,21 +119,19 @@ std::string text_of(const partitioner::Listing& l, bool system_names) {
                 unsigned{g.cylinders}, unsigned{g.heads}, unsigned{g.sectors}, total,
                 total / 2048 + (total % 2048 != 0 ? 1 : 0));
   out += line;
-  if (l.entries.empty()) return out + "No partitions.\n";
-  out += "Part Rec Start   End  Cyls    MB Type      Start     Sectors A";
-  out += system_names ? " System\n" : "\n";
-  for (const auto& e : l.entries) {
-    const std::string number = e.type == partitioner::TYPE_EXTENDED ? "" : std::to_string(e.number);
-    std::snprintf(line, sizeof line, "%4s %3u %5u %5u %5u %5u %-3s %2s %10u %11u %c", number.c_str(),
-                  unsigned{e.record}, unsigned{e.start_cylinder}, unsigned{e.end_cylinder},
-                  unsigned{e.cylinders}, e.megabytes, partitioner::type_label(e.type), hex(e.type, 2).c_str(),
-                  e.start, e.sectors, e.active ? 'A' : ' ');
-    out += line;
-    if (system_names && e.type != partitioner::TYPE_EXTENDED) out += " " + utf8(e.system);
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    out += "\n";
+  if (l.gpt) out += "GPT disk: only its master boot record is shown; nothing is written to it.\n\n";
+  if (l.entries.empty()) out += "No partitions.\n";
+  if (!l.entries.empty()) out += entries_text(l, system_names);
+  if (!l.unshown.empty()) {
+    out += "\nPartitions this program cannot show (no write may drop or overlap them):\n";
+    for (const auto& u : l.unshown) {
+      std::snprintf(line, sizeof line, "  record sector %u, entry %u: type %s, start %llu, %u sectors\n",
+                    u.record, unsigned{u.index} + 1, hex(u.type, 2).c_str(),
+                    static_cast<unsigned long long>(u.start), u.sectors);
+      out += line;
+    }
   }
-  if (l.cut_short) out += "The partition chain goes on past these 31 entries.\n";
+  if (l.table_geometry.disagrees) out += "Warning: " + geometry_warning(l.table_geometry) + ".\n";
   return out;
 }
 

@@ -77,11 +77,14 @@ uint16_t logical_room(const Carve<E>& c, size_t link_slot) {
   uint64_t limit = g.cylinders * per_cylinder;  // the first sector it may not take
   const auto records = slot_records(t, g);
   const uint32_t extended = extended_start(t, g);
+  // A container that starts after the cylinder's first sector (a table made
+  // elsewhere, aligned otherwise) cannot take its boot record there.
   const auto contain = [&](size_t slot) {
     const PartitionEntry& e = t.slots[slot];
     const SectorExtent fields = entry_field_extent(e, records[slot], extended);
     limit = std::min<uint64_t>(limit, uint64_t{entry_end_sector(e, g)} + 1);
     limit = fields.last < fields.first ? 0 : std::min(limit, fields.last + 1);
+    if (entry_start_sector(e, g) > first || fields.first > first) limit = 0;
   };
   const auto avoid = [&](uint64_t a, uint64_t b) {
     if (b < a || b < first) return;

@@ -60,6 +60,13 @@ Listing read_listing(Carve<E>& c) {
   listing.ok = true;
   listing.system_names = E.system_names;
   listing.cut_short = c.chain_cut_short;
+  listing.gpt = c.survey.gpt;
+  listing.table_geometry = c.table_geometry;
+  for (const SurveyedEntry& se : c.survey.entries) {
+    if (se.held) continue;
+    listing.unshown.push_back({se.record, se.index, entry_type(se.entry), se.extent.first,
+                               entry_size(se.entry)});
+  }
   listing.drive = listed_drive(c);
   const Geometry g = c.geometry();
   uint8_t record = 0, number = 1;

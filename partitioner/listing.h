@@ -32,6 +32,16 @@ struct ListedEntry {
   std::string system;      ///< system name from the first sector; empty for an extended entry
 };
 
+/// An entry of a boot record that the table cannot hold, as other readers
+/// of the disk find it.
+struct UnshownEntry {
+  uint32_t record = 0;   ///< the boot record's sector
+  uint8_t index = 0;     ///< 0 to 3 in its table
+  uint8_t type = 0;
+  uint64_t start = 0;    ///< absolute first sector, by its start field
+  uint32_t sectors = 0;  ///< the size field
+};
+
 struct Listing {
   bool ok = false;
   /// When not ok: the message start-up showed, and the return code the
@@ -43,6 +53,12 @@ struct Listing {
   /// The chain went on past the table's 31 slots (or looped): the entries
   /// are those the program keeps, and writing would drop the rest.
   bool cut_short = false;
+  /// A type EEh entry: a GPT disk, to which nothing is ever written.
+  bool gpt = false;
+  /// Entries of the disk the table does not hold; no write may drop them.
+  std::vector<UnshownEntry> unshown;
+  /// Whether the table was laid out for the geometry in use.
+  TableGeometry table_geometry;
   /// The edition reads system names (the forty-column one does not).
   bool system_names = false;
 };

@@ -1,0 +1,308 @@
+// Disks that fdisk, sfdisk, parted and sgdisk made, with file systems and
+// files that mkfs.fat and mtools put on them: the utility writes no sector it
+// did not create or was not asked to replace, refuses what would lose an
+// entry it cannot show, never writes to a GPT disk, and says when a table was
+// made for another geometry. Every result is read back by those tools.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+#include "interop/carve_disk.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace kbox::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr DiskChs DISK{200, 16, 63};
+constexpr uint32_t kDiskSectors = 200u * 16 * 63;
+
+std::vector<uint8_t> read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class OtherTools : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(image_, std::ios::binary | std::ios::trunc).close();
+    std::filesystem::resize_file(image_, uint64_t{kDiskSectors} * 512);
+  }
+
+  /// A tool from the system's folders, with `input` on its standard input;
+  /// a tool missing fails the test.
+  RunResult tool(const std::string& name, const std::vector<std::string>& args,
+                 const std::string& input = "") const {
+    const std::optional<std::string> path = find_tool(name);
+    EXPECT_TRUE(path) << name << " is not installed";
+    std::vector<std::string> argv{path.value_or(name)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = tool_environment(dir_.path().string());
+    env.push_back("MTOOLS_SKIP_CHECK=1");
+    return run_process({.argv = argv, .env = env, .input = input, .folder = dir_.path().string(),
+                        .out_path = dir_.file(".tool-out"), .err_path = dir_.file(".tool-err"),
+                        .limit = 60s});
+  }
+
+  void ok(const std::string& name, const std::vector<std::string>& args, const std::string& input = "") {
+    const RunResult r = tool(name, args, input);
+    ASSERT_EQ(r.status, 0) << name << ": " << r.out << r.err;
+  }
+
+  /// fdisk's dialogue from `script`, with the CHS fields laid out for the
+  /// drive's own 16 heads and 63 sectors.
+  void by_fdisk(const std::string& script) { ok("fdisk", {"-H", "16", "-S", "63", image_}, script + "w\n"); }
+  /// sfdisk's table from `script`, its CHS fields for 255 heads and 63
+  /// sectors. (fdisk drops the logical drives of an extended partition whose
+  /// type it changes, so a 0Fh chain comes from here.)
+  void by_sfdisk(const std::string& script) {
+    ok("sfdisk", {"-q", "--no-reread", "--no-tell-kernel", image_}, script);
+  }
+
+  /// A FAT file system from mkfs.fat at `start` and `size`, and `name`
+  /// holding `text` on it, through mtools.
+  void file_system_with(uint32_t start, uint32_t size, const std::string& name, const std::string& text) {
+    ok("mkfs.fat", {"-F", "16", "--offset=" + std::to_string(start), "-h", std::to_string(start), image_,
+                    std::to_string(size / 2)});
+    const std::string local = dir_.file(name);
+    std::ofstream(local) << text;
+    ok("mcopy", {"-i", at(start), local, "::" + name});
+  }
+
+  std::string at(uint32_t start) const { return image_ + "@@" + std::to_string(uint64_t{start} * 512); }
+
+  /// The file's text as mtools reads it back, and fsck.fat's verdict on the
+  /// partition copied out on its own.
+  void expect_file(uint32_t start, uint32_t size, const std::string& name, const std::string& text) {
+    const RunResult typed = tool("mtype", {"-i", at(start), "::" + name});
+    EXPECT_EQ(typed.status, 0) << typed.err;
+    EXPECT_EQ(typed.out, text);
+    const std::vector<uint8_t> image = read_all(image_);
+    const std::string part = dir_.file("part.img");
+    std::ofstream(part, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()) + uint64_t{start} * 512,
+               static_cast<std::streamsize>(uint64_t{size} * 512));
+    const RunResult fsck = tool("fsck.fat", {"-n", part});
+    // fsck.fat 4.2 proposes to drop the "label" of a boot sector without an
+    // extended parameter block, as the utility's format lays it.
+    EXPECT_TRUE(fsck.status == 0 ||
+                (fsck.status == 1 && fsck.out.find("Auto-removing label") != std::string::npos))
+        << fsck.out << fsck.err;
+  }
+
+  std::string sfdisk_dump() const { return tool("sfdisk", {"-d", image_}).out; }
+
+  RunResult carve(const std::string& keys, std::vector<std::string> more = {}) const {
+    std::vector<std::string> args{"--drive", image_ + ",chs=200/16/63", "--keys", keys};
+    args.insert(args.end(), more.begin(), more.end());
+    return run_binary("carve", args, dir_.path().string());
+  }
+
+  nlohmann::json listing() const {
+    const RunResult r = run_binary("carve", {"--drive", image_ + ",chs=200/16/63", "--list=json"},
+                                   dir_.path().string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    return nlohmann::json::parse(r.out, nullptr, false).value("listing", nlohmann::json::object());
+  }
+
+  TempDir dir_;
+  const std::string image_ = dir_.file("disk.img");
+};
+
+/// The lines of `sfdisk -d` that name partitions, and its label-id.
+std::vector<std::string> dump_lines(const std::string& dump) {
+  std::vector<std::string> lines;
+  std::istringstream in(dump);
+  for (std::string l; std::getline(in, l);) {
+    if (l.find(" : start=") != std::string::npos || l.starts_with("label-id:")) lines.push_back(l);
+  }
+  return lines;
+}
+
+// fdisk's p1, an extended p2 and logical drives p5, p6 at its 1 MiB
+// alignment; sectors from sfdisk -d.
+constexpr uint32_t kP1 = 2048, kP1Size = 40960;
+constexpr uint32_t kP5 = 45056, kP5Size = 40960;
+constexpr uint32_t kP6 = 88064, kP6Size = 113536;
+const std::string kThreeFileSystems =
+    "o\nn\np\n1\n\n+20M\nt\n6\nn\ne\n2\n\n\nn\n\n+20M\nt\n5\n6\nn\n\n\nt\n6\n6\n";
+
+// Deleting the last logical drive and writing keeps the two other file
+// systems whole (their first sectors were once blanked), the other entries
+// byte for byte and the disk identifier.
+TEST_F(OtherTools, DeletingOneLogicalDriveKeepsTheOtherFileSystems) {
+  by_fdisk(kThreeFileSystems);
+  file_system_with(kP1, kP1Size, "ONE.TXT", "first partition\n");
+  file_system_with(kP5, kP5Size, "FIVE.TXT", "first logical drive\n");
+  file_system_with(kP6, kP6Size, "SIX.TXT", "second logical drive\n");
+  std::vector<std::string> before = dump_lines(sfdisk_dump());
+  ASSERT_EQ(before.size(), 5u) << sfdisk_dump();
+
+  const RunResult r = carve("2<Enter>1<Enter>y<Esc><Esc>yn");
+  ASSERT_EQ(r.status, 4) << r.out << r.err;
+  expect_file(kP1, kP1Size, "ONE.TXT", "first partition\n");
+  expect_file(kP5, kP5Size, "FIVE.TXT", "first logical drive\n");
+  before.pop_back();  // the p6 line
+  EXPECT_EQ(dump_lines(sfdisk_dump()), before);
+}
+
+// A partition CARVE made and formatted, with a file mtools put on it, is
+// still whole after a second partition is created and written.
+TEST_F(OtherTools, CreatingAPartitionKeepsTheOneFormattedBefore) {
+  ASSERT_EQ(carve("1<Enter>1<Enter>100<Enter><Esc>3<Enter>1<Enter>y<Enter><Esc>n").status, 4);
+  const uint32_t start = 63, size = 100 * 16 * 63 - 63;
+  const std::string local = dir_.file("NOTE.TXT");
+  std::ofstream(local) << "kept\n";
+  ok("mcopy", {"-i", at(start), local, "::NOTE.TXT"});
+  ASSERT_EQ(carve("1<Enter>1<Enter><Enter><Esc><Esc>yn").status, 4);
+  expect_file(start, size, "NOTE.TXT", "kept\n");
+  EXPECT_EQ(dump_lines(sfdisk_dump()).size(), 3u) << sfdisk_dump();
+}
+
+// Entries the table cannot hold: writes that would drop them are refused,
+// nothing changes, and the listing names them.
+TEST_F(OtherTools, EntriesTheTableCannotHoldAreNeverDropped) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool sfdisk;       ///< the script is sfdisk's, else fdisk's
+    std::string keys;  ///< an ESC for each notice first
+    uint32_t unshown;  ///< entries --list reports
+  };
+  const Case cases[] = {
+      // p3 after the extended p2: the master boot record, which every write
+      // rewrites, would lose it. Deleting p2 and writing is refused.
+      {"primary after the extended entry", "o\nn\np\n1\n\n+20M\nn\ne\n2\n\n+40M\nn\np\n3\n\n\n", false,
+       "<Esc>2<Enter>1<Enter>y<Esc><Esc><Esc>", 1},
+      // p2 behind an empty slot 1: a new partition would lie over it.
+      {"entry after an empty slot", "o\nn\np\n2\n\n+20M\n", false,
+       "<Esc>1<Enter>1<Enter><Enter><Esc><Esc><Esc>", 1},
+      // The logical drives of a 0Fh extended partition go with it.
+      {"deleting a 0Fh extended partition", "label: dos\n,20M,83\n,,f\n,20M,6\n,,6\n", true,
+       "<Esc><Esc>2<Enter>1<Enter>y<Esc><Esc><Esc>", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (c.sfdisk) {
+      by_sfdisk(c.script);
+    } else {
+      by_fdisk(c.script);
+    }
+    const std::vector<uint8_t> before = read_all(image_);
+    const RunResult r = carve(c.keys);
+    EXPECT_EQ(r.status, 4) << r.out << r.err;
+    EXPECT_TRUE(read_all(image_) == before) << "the image changed\n" << r.out;
+    EXPECT_NE(r.out.find("Changes have not been written to disk."), std::string::npos) << r.out;
+    const nlohmann::json l = listing();
+    EXPECT_EQ(l.value("unshown", nlohmann::json::array()).size(), c.unshown) << l.dump(2);
+  }
+}
+
+// Beside a 0Fh extended partition no second extended partition is made.
+TEST_F(OtherTools, NoSecondExtendedPartitionBesideAnother) {
+  by_sfdisk("label: dos\n,20M,83\n,,f\n,20M,6\n");
+  const std::vector<uint8_t> before = read_all(image_);
+  // The keys run out while the refusal waits: it is the final screen.
+  const RunResult shown = carve("<Esc><Esc>1<Enter>2<Enter>");
+  EXPECT_NE(shown.out.find("Only one Extended DOS partition allowed"), std::string::npos) << shown.out;
+  EXPECT_TRUE(read_all(image_) == before);
+}
+
+/// Sectors 1-33 and the last 33: the GPT headers and entry arrays.
+std::vector<uint8_t> gpt_areas(const std::vector<uint8_t>& image) {
+  std::vector<uint8_t> areas(image.begin() + 512, image.begin() + 34 * 512);
+  areas.insert(areas.end(), image.end() - 33 * 512, image.end());
+  return areas;
+}
+
+// GPT disks, protective and hybrid, by sgdisk and parted: shown, said to be
+// GPT, and never written, neither the partition data nor a format.
+TEST_F(OtherTools, GptDisksAreNeverWritten) {
+  struct Case {
+    const char* name;
+    const char* tool;
+    std::vector<std::string> args;  ///< before the image
+    std::vector<std::string> then;  ///< a second call, before the image; empty: none
+  };
+  const Case cases[] = {
+      {"sgdisk", "sgdisk", {"-n", "1:2048:+20M", "-t", "1:0700"}, {}},
+      {"sgdisk hybrid", "sgdisk", {"-n", "1:2048:+20M", "-t", "1:0700"}, {"-h", "1"}},
+      {"parted", "parted", {"-s"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (std::string(c.tool) == "parted") {
+      ok("parted", {"-s", image_, "mklabel", "gpt", "mkpart", "p", "fat16", "1MiB", "21MiB"});
+    } else {
+      std::vector<std::string> args = c.args;
+      args.push_back(image_);
+      ok(c.tool, args);
+      if (!c.then.empty()) {
+        args = c.then;
+        args.push_back(image_);
+        ok(c.tool, args);
+      }
+    }
+    const std::vector<uint8_t> before = read_all(image_);
+    // Create and write; format partition 1; format all.
+    // (The ESCs a refusal does not take are left over.)
+    for (const char* keys : {"<Esc>1<Enter>1<Enter><Enter><Esc><Esc><Esc><Esc>",
+                             "<Esc>3<Enter>1<Enter><Esc><Esc>", "<Esc>3<Enter>2<Enter><Esc><Esc>"}) {
+      const RunResult r = carve(keys);
+      EXPECT_EQ(r.status, 4) << keys << r.out << r.err;
+      const std::vector<uint8_t> after = read_all(image_);
+      EXPECT_TRUE(gpt_areas(after) == gpt_areas(before)) << keys;
+      EXPECT_TRUE(after == before) << keys;
+    }
+    const RunResult verify = tool("sgdisk", {"-v", image_});
+    EXPECT_NE(verify.out.find("No problems found"), std::string::npos) << verify.out;
+    EXPECT_EQ(listing().value("gpt", false), true);
+    const RunResult text = run_binary("carve", {"--drive", image_ + ",chs=200/16/63", "--list"},
+                                      dir_.path().string());
+    EXPECT_NE(text.out.find("GPT disk"), std::string::npos) << text.out;
+  }
+}
+
+// sfdisk lays its CHS fields out for 255 heads: formatting by the CHS start
+// would land in the gap before the partition, so format refuses, and the
+// listing warns that no geometry of up to 16 heads reads the table.
+TEST_F(OtherTools, TableForAnotherGeometryIsToldAndNotFormatted) {
+  by_sfdisk("label: dos\n,20M,6\n,,6\n");
+  const std::vector<uint8_t> before = read_all(image_);
+  const RunResult r = carve("<Esc>3<Enter>1<Enter><Bksp>1<Enter><Esc><Esc>");
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_TRUE(read_all(image_) == before);
+
+  const nlohmann::json warning = listing().value("geometry_warning", nlohmann::json());
+  ASSERT_TRUE(warning.is_object()) << warning;
+  EXPECT_EQ(warning["made_for"], (nlohmann::json{{"heads", 255}, {"sectors", 63}}));
+  EXPECT_TRUE(warning["suggestion"].is_null());
+  const RunResult text = run_binary("carve", {"--drive", image_ + ",chs=200/16/63", "--list"},
+                                    dir_.path().string());
+  EXPECT_NE(text.out.find("Warning: the partition table was made for 255 heads and 63 sectors per track; "
+                          "no geometry of up to 16 heads reads it right."),
+            std::string::npos)
+      << text.out;
+}
+
+// The same table read with 8 heads of 63 sectors: the notice names the
+// drive's own 16/63, which reads it right.
+TEST_F(OtherTools, TableForASixteenHeadGeometryIsNamed) {
+  by_fdisk("o\nn\np\n1\n\n+20M\n");
+  const RunResult r = run_binary("carve", {"--drive", image_ + ",chs=200/16/63", "--list=json", "/H=8"},
+                                 dir_.path().string());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto warning = nlohmann::json::parse(r.out)["listing"]["geometry_warning"];
+  EXPECT_EQ(warning["suggestion"], (nlohmann::json{{"cylinders", 200}, {"heads", 16}, {"sectors", 63}}))
+      << warning;
+}
+
+}  // namespace
+}  // namespace kbox::test
