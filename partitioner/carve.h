@@ -135,6 +135,13 @@ template <Edition E> void draw_submenu(Carve<E>& c, const RecordChain& texts);
 
 // Drive start-up screen.
 template <Edition E> bool drive_startup(Carve<E>& c);
+/// One sector into a buffer through the drive (the caller holds the link).
+template <Edition E> SectorReader sector_reader(Carve<E>& c);
+/// Reads the disk as other readers take it, beside the table (and with it
+/// the master boot record's disk identifier), marks what the table holds
+/// and checks the table against the geometry in use. The caller holds the
+/// link.
+template <Edition E> void survey_partition_data(Carve<E>& c);
 
 // Menus.
 template <Edition E> bool main_menu(Carve<E>& c);

@@ -132,17 +132,6 @@ void fill_drive_box(Carve<E>& c) {
   fill(s.drive_box, s.box_port, text::hex4(c.link.port_base));
 }
 
-/// Reads the disk as other readers take it, beside the table, and checks the
-/// table against the geometry in use; keeps the master boot record's disk
-/// identifier with it. The caller holds the link.
-template <Edition E>
-void survey_partition_data(Carve<E>& c, const SectorReader& reader) {
-  c.survey = survey_disk(reader, c.sector_buffer);
-  mark_held(c.survey, c.partition_table, c.geometry());
-  c.table_geometry =
-      check_table_geometry(c.survey, c.geometry(), c.drive_capacity);
-}
-
 template <Edition E>
 void show_geometry_notice(Carve<E>& c) {
   Screens& s = c.screens;
@@ -189,6 +178,22 @@ void show_startup_notices(Carve<E>& c) {
 }  // namespace
 
 template <Edition E>
+SectorReader sector_reader(Carve<E>& c) {
+  return [&c](uint32_t lba, std::span<uint8_t, BOOT_RECORD_BYTES> buffer) {
+    c.drive.sector_address = lba;
+    c.drive.sector_count = 1;
+    return static_cast<uint16_t>(c.drive.drive_read_sectors(buffer));
+  };
+}
+
+template <Edition E>
+void survey_partition_data(Carve<E>& c) {
+  c.survey = survey_disk(sector_reader(c), c.sector_buffer);
+  mark_held(c.survey, c.partition_table, c.geometry());
+  c.table_geometry = check_table_geometry(c.survey, c.geometry(), c.drive_capacity);
+}
+
+template <Edition E>
 bool drive_startup(Carve<E>& c) {
   c.geometry_invalid = false;
   // A new run starts from nothing the previous drive left behind.
@@ -231,17 +236,13 @@ bool drive_startup(Carve<E>& c) {
   }
 
   if (c.drive.drive_recalibrate() != Status::OK) return fail_startup(c, c.screens.disk_error);
-  const SectorReader reader = [&c](uint32_t lba, std::span<uint8_t, BOOT_RECORD_BYTES> buffer) {
-    c.drive.sector_address = lba;
-    c.drive.sector_count = 1;
-    return static_cast<uint16_t>(c.drive.drive_read_sectors(buffer));
-  };
-  const ReadResult read = read_partition_data(c.partition_table, c.geometry(), reader, c.sector_buffer);
+  const ReadResult read =
+      read_partition_data(c.partition_table, c.geometry(), sector_reader(c), c.sector_buffer);
   c.changes_pending = 0;
   c.created = {};
   c.chain_cut_short = read.cut_short;
   if (read.status != 0) return fail_startup(c, c.screens.disk_error);
-  survey_partition_data(c, reader);
+  survey_partition_data(c);
   c.link.link_release();
 
   if (c.geometry_invalid) {
@@ -255,6 +256,10 @@ bool drive_startup(Carve<E>& c) {
   return true;
 }
 
+template SectorReader sector_reader(Carve<STANDARD_EDITION>&);
+template SectorReader sector_reader(Carve<FORTY_COLUMN_EDITION>&);
+template void survey_partition_data(Carve<STANDARD_EDITION>&);
+template void survey_partition_data(Carve<FORTY_COLUMN_EDITION>&);
 template bool drive_startup(Carve<STANDARD_EDITION>&);
 template bool drive_startup(Carve<FORTY_COLUMN_EDITION>&);
 

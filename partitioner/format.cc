@@ -112,6 +112,14 @@ bool plan_fits(Carve<E>& c, size_t slot, const FormatPlan& plan) {
       return false;
     }
   }
+  // Nor over an entry only other readers find, or its boot record.
+  for (const SurveyedEntry& u : c.survey.entries) {
+    if (u.held) continue;
+    if (overlaps(plan.start, last, u.extent.first, u.extent.last) ||
+        overlaps(plan.start, last, u.record, u.record)) {
+      return false;
+    }
+  }
   return true;
 }
 

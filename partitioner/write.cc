@@ -118,6 +118,10 @@ WriteResult write_partition_data(Carve<E>& c) {
     }
   }
   c.created = {};
+  // The next write is checked against the disk as it now stands.
+  c.link.link_acquire();
+  survey_partition_data(c);
+  c.link.link_release();
   clear_work_area(c);
   return WriteResult::WRITE_DONE;
 }
