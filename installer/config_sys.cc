@@ -1,51 +1,47 @@
 #include "installer/config_sys.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace kbox::installer {
 
 namespace {
 
-/// Offset of the first older line at or after `from`, compared exactly.
-/// After a difference the next candidate is the character after the one
-/// that differed; a comparison that runs into the end of the content is a
-/// difference.
-std::optional<size_t> find_older_line(std::span<const uint8_t> content, size_t from) {
-  const std::span<const uint8_t> key(standard_template.text.data(), DEVICE_KEY_LENGTH);
-  size_t candidate = from;
-  while (candidate < content.size()) {
-    size_t equal = 0;
-    while (equal < DEVICE_KEY_LENGTH && candidate + equal < content.size() &&
-           content[candidate + equal] == key[equal]) {
-      ++equal;
-    }
-    if (equal == DEVICE_KEY_LENGTH) return candidate;
-    candidate += equal + 1;
-  }
-  return std::nullopt;
-}
-
 /// A line ends at CR LF, at a lone LF, at a lone CR (DOS reads each as a line
 /// end) or at a 1Ah, which ends the file.
 bool ends_line(uint8_t ch) { return ch == CR || ch == LF || ch == END_OF_FILE; }
 
-/// Start of the line that holds `key_at`: just after the CR, LF or 1Ah
-/// before it, and never before `floor` (the end of the new line).
-size_t line_start(std::span<const uint8_t> content, size_t key_at, size_t floor) {
-  size_t start = key_at;
-  while (start > floor && !ends_line(content[start - 1])) --start;
-  return start;
+/// What may stand before a line's first word.
+bool is_blank(uint8_t ch) { return ch == ' ' || ch == '\t'; }
+
+/// An older line: "DEVICE = KBOXL" first on the line, in exactly that case,
+/// after nothing but blanks. A key further on belongs to another line's
+/// text (a REM, another driver's options) and never makes it an older line.
+bool is_older_line(std::span<const uint8_t> text) {
+  const std::span<const uint8_t> key(standard_template.text.data(), DEVICE_KEY_LENGTH);
+  const auto first = std::find_if_not(text.begin(), text.end(), is_blank);
+  return static_cast<size_t>(text.end() - first) >= key.size() &&
+         std::equal(key.begin(), key.end(), first);
 }
 
-/// One past the end of the line that holds `key_at`: through its CR LF, its
-/// lone LF or its lone CR, or up to a 1Ah (which stays) or the end of the
-/// content.
-size_t line_end(std::span<const uint8_t> content, size_t key_at) {
-  size_t end = key_at + DEVICE_KEY_LENGTH;
-  while (end < content.size() && !ends_line(content[end])) ++end;
-  if (end < content.size() && content[end] == CR) ++end;
-  if (end < content.size() && content[end] == LF) ++end;
-  return end;
+/// The first older line at or after `from`, itself the start of a line, as
+/// [start, end): through its CR LF, lone LF or lone CR, or up to a 1Ah
+/// (which stays) or the end of the content.
+std::optional<std::pair<size_t, size_t>> find_older_line(std::span<const uint8_t> content,
+                                                         size_t from) {
+  size_t start = from;
+  while (start < content.size()) {
+    const auto stop_at = std::find_if(content.begin() + static_cast<ptrdiff_t>(start),
+                                      content.end(), ends_line);
+    const auto stop = static_cast<size_t>(stop_at - content.begin());
+    size_t end = stop;
+    if (end < content.size() && content[end] == CR) ++end;
+    if (end < content.size() && content[end] == LF) ++end;
+    if (is_older_line(content.subspan(start, stop - start))) return std::pair{start, end};
+    // After a 1Ah the next line starts past it.
+    start = end == stop ? stop + 1 : end;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -82,9 +78,8 @@ std::optional<uint16_t> edit_config_content(std::span<uint8_t> buffer, uint16_t 
   size_t total = size_t{size} + INSERTED_BYTES;
 
   const std::span<uint8_t> content = buffer.first(total);
-  if (const std::optional<size_t> key_at = find_older_line(content, INSERTED_BYTES)) {
-    const size_t start = line_start(content, *key_at, INSERTED_BYTES);
-    const size_t end = line_end(content, *key_at);
+  if (const auto older = find_older_line(content, INSERTED_BYTES)) {
+    const auto [start, end] = *older;
     std::copy(content.begin() + static_cast<ptrdiff_t>(end), content.end(),
               content.begin() + static_cast<ptrdiff_t>(start));
     total -= end - start;

@@ -73,10 +73,11 @@ std::array<uint8_t, TEMPLATE_BYTES> new_config_content(const DeviceLine& line);
 /// Edits the `size` bytes of CONFIG.SYS content at the start of `buffer` in
 /// place: `line` and CR LF go first, the old content follows unchanged
 /// except that the first older line for either driver is taken out whole,
-/// from just after the CR, LF or 1Ah before it through its CR LF, lone LF or
-/// lone CR (a 1Ah, which stays, or the end of the content ends it too).
-/// The older line is the first place after the new line where
-/// "DEVICE = KBOXL" stands, in exactly that case.
+/// from its start through its CR LF, lone LF or lone CR (a 1Ah, which stays,
+/// or the end of the content ends it too). An older line is a line that
+/// starts with "DEVICE = KBOXL", in exactly that case, after nothing but
+/// spaces and TABs; lines start after a CR, an LF or a 1Ah. The key anywhere
+/// else on a line (a REM, another line's text) is left alone with its line.
 ///
 /// Returns the new size; nothing, with `buffer` untouched, when the result
 /// could pass 65,535 bytes (`size` above MAX_EDITABLE_BYTES) or `buffer`

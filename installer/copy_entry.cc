@@ -1,5 +1,6 @@
 // Reading a file whole into a DOS memory block and writing it back out, with
 // its date and time, in one DOS request each way.
+#include <algorithm>
 #include <array>
 
 #include "installer/installer.h"
@@ -82,10 +83,65 @@ StepResult Installer::write_entry(CopyEntry& entry, uint8_t drive) {
   const DosResult<uint16_t> written =
       pc_.dos_write(entry.handle, pc_.memory(entry.buffer, entry.size));
   if (!written.ok() || written.value < entry.size) {
+    // Closing drops the new content; the old file is still whole.
+    pc_.dos_close(entry.handle);
+    // DOS reports a full disk as a short write without an error: there is
+    // no room for the new copy beside the old one, but there may be in its
+    // place.
+    if (written.ok() && entry.in_place_when_full) return overwrite_in_place(entry);
+    print_path("Can't write file: ", entry);
+    return StepResult::STEP_FAILED;
+  }
+  return finish_write(entry);
+}
+
+StepResult Installer::overwrite_in_place(CopyEntry& entry) {
+  const DosResult<uint16_t> opened = pc_.dos_open_write(entry.path);
+  if (!opened.ok()) {
+    print_path("Can't write file: ", entry);
+    return StepResult::STEP_FAILED;
+  }
+  entry.handle = opened.value;
+  const DosResult<platform::DosFileStamp> old_stamp = pc_.dos_file_stamp(entry.handle);
+  if (!write_over(entry.handle, pc_.memory(entry.buffer, entry.size))) {
+    // When the growth found no room, the usual failure, the old content is
+    // whole again; its date goes back either way.
+    if (old_stamp.ok()) pc_.dos_set_file_stamp(entry.handle, old_stamp.value);
     pc_.dos_close(entry.handle);
     print_path("Can't write file: ", entry);
     return StepResult::STEP_FAILED;
   }
+  return finish_write(entry);
+}
+
+bool Installer::write_over(uint16_t handle, std::span<const uint8_t> content) {
+  const DosResult<uint32_t> old_end = pc_.dos_seek(handle, SeekOrigin::end, 0);
+  if (!old_end.ok()) return false;
+  const size_t kept = std::min<size_t>(old_end.value, content.size());
+  // What grows the file goes first: when even that finds no room, the file
+  // is cut back to its old length and the old content stays whole.
+  if (kept < content.size()) {
+    const std::span<const uint8_t> growth = content.subspan(kept);
+    const DosResult<uint16_t> grown = pc_.dos_write(handle, growth);
+    if (!grown.ok() || grown.value < growth.size()) {
+      if (pc_.dos_seek(handle, SeekOrigin::start, static_cast<int32_t>(kept)).ok()) {
+        (void)pc_.dos_write(handle, {});
+      }
+      return false;
+    }
+  }
+  // Then over the old content, which takes no more room. Writing zero bytes
+  // ends the file at the pointer: after the new content, never before it.
+  if (!pc_.dos_seek(handle, SeekOrigin::start, 0).ok()) return false;
+  if (kept > 0) {
+    const DosResult<uint16_t> written = pc_.dos_write(handle, content.first(kept));
+    if (!written.ok() || written.value < kept) return false;
+  }
+  return pc_.dos_seek(handle, SeekOrigin::start, static_cast<int32_t>(content.size())).ok() &&
+         pc_.dos_write(handle, {}).ok();
+}
+
+StepResult Installer::finish_write(CopyEntry& entry) {
   // Not examined: a copy without its source's stamp is still a good copy.
   pc_.dos_set_file_stamp(entry.handle, {.date = entry.file_date, .time = entry.file_time});
   if (pc_.dos_close(entry.handle) != platform::dos_error::NONE) {

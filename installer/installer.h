@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,10 @@ struct CopyEntry {
   uint16_t size = 0;        ///< bytes of content in `buffer`
   uint16_t buffer = 0;      ///< segment of the DOS memory block; 0 while none
   uint16_t paragraphs = 0;  ///< size of that block
+  /// A copy whose source stays on the distribution: on a disk without room
+  /// for it beside the old file it overwrites the old file in place.
+  /// CONFIG.SYS, whose old content exists nowhere else, never does.
+  bool in_place_when_full = false;
 };
 
 class Installer {
@@ -74,11 +79,11 @@ class Installer {
   FieldText port_text{'3', '7', '8'};
   InstallLink link;
 
-  CopyEntry standard_driver_entry{.path = "A:\\KBOXLINK.SYS"};
-  CopyEntry utility_entry{.path = "A:\\CARVE.EXE"};
-  CopyEntry installer_entry{.path = "A:\\INSTALL.EXE"};
+  CopyEntry standard_driver_entry{.path = "A:\\KBOXLINK.SYS", .in_place_when_full = true};
+  CopyEntry utility_entry{.path = "A:\\CARVE.EXE", .in_place_when_full = true};
+  CopyEntry installer_entry{.path = "A:\\INSTALL.EXE", .in_place_when_full = true};
   CopyEntry configuration_entry{.path = "A:\\CONFIG.SYS"};
-  CopyEntry alternate_driver_entry{.path = "A:\\KBOXL.SYS"};
+  CopyEntry alternate_driver_entry{.path = "A:\\KBOXL.SYS", .in_place_when_full = true};
 
  private:
   [[nodiscard]] bool shrink_program_block();
@@ -87,6 +92,14 @@ class Installer {
   [[nodiscard]] StepResult file_error(CopyEntry& entry, uint16_t number);
   [[nodiscard]] StepResult no_memory(const CopyEntry& entry, uint16_t largest_paragraphs);
   [[nodiscard]] StepResult create_config_sys();
+  /// The entry's content written over the old file of its path, which is
+  /// cut to that length; for after the copy beside it was dropped.
+  [[nodiscard]] StepResult overwrite_in_place(CopyEntry& entry);
+  /// Writes `content` over the open file and ends the file after it; false
+  /// when a write fell short or failed.
+  [[nodiscard]] bool write_over(uint16_t handle, std::span<const uint8_t> content);
+  /// Gives the open file the entry's stamp and closes it.
+  [[nodiscard]] StepResult finish_write(CopyEntry& entry);
   /// The line for the driver `speed_count` chose, with `port_text` and
   /// `delay_text` in its fields.
   [[nodiscard]] DeviceLine chosen_device_line() const;

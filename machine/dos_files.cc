@@ -45,6 +45,11 @@ bool disk_full(int host_errno) {
   return host_errno == ENOSPC || host_errno == EDQUOT || host_errno == EFBIG;
 }
 
+uint64_t host_size(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 uint16_t write_error(int host_errno) {
   if (host_errno == EIO) return de::WRITE_FAULT;
   if (host_errno == EROFS || host_errno == EACCES || host_errno == EPERM) return de::ACCESS_DENIED;
@@ -150,12 +155,13 @@ DosResult<uint16_t> DosFiles::add_handle(OpenFile opened) {
 }
 
 DosResult<UniqueFd> DosFiles::open_parent(std::string_view path, PathIntent intent,
-                                          std::string& name) const {
+                                          std::string& name, uint8_t& drive) const {
   DosResult<DosPath> parsed = parse_dos_path(path, current_drive_, intent);
   if (!parsed.ok()) return {parsed.error, {}};
   const UniqueFd& root = drives_[parsed.value.drive];
   if (!root.valid()) return {de::PATH_NOT_FOUND, {}};
   name = std::move(parsed.value.name);
+  drive = parsed.value.drive;
   return open_directory(root.get(), parsed.value.directories);
 }
 
@@ -196,13 +202,15 @@ DosResult<uint16_t> DosFiles::create(std::string_view path, uint8_t attribute) {
     return {de::TOO_MANY_OPEN_FILES, 0};  // before anything is made
   }
   std::string name;
-  DosResult<UniqueFd> dir = open_parent(path, PathIntent::create, name);
+  uint8_t drive = 0;
+  DosResult<UniqueFd> dir = open_parent(path, PathIntent::create, name, drive);
   if (!dir.ok()) return {dir.error, 0};
   const std::string host_name = find_entry(dir.value.get(), name).value_or(name);
   OpenFile opened;
   DosResult<UniqueFd> fd = create_in(dir.value.get(), host_name, opened.temporary);
   if (!fd.ok()) return {fd.error, 0};
   opened.fd = std::move(fd.value);
+  opened.drive = drive;
   opened.dir = std::move(dir.value);
   opened.name = host_name;
   opened.writable = true;
@@ -212,7 +220,8 @@ DosResult<uint16_t> DosFiles::create(std::string_view path, uint8_t attribute) {
 
 DosResult<uint16_t> DosFiles::open_read(std::string_view path) {
   std::string name;
-  DosResult<UniqueFd> dir = open_parent(path, PathIntent::open, name);
+  uint8_t drive = 0;
+  DosResult<UniqueFd> dir = open_parent(path, PathIntent::open, name, drive);
   if (!dir.ok()) return {dir.error, 0};
   const std::optional<std::string> host_name = find_entry(dir.value.get(), name);
   if (!host_name) return {de::FILE_NOT_FOUND, 0};
@@ -227,9 +236,37 @@ DosResult<uint16_t> DosFiles::open_read(std::string_view path) {
   return add_handle(std::move(opened));
 }
 
+DosResult<uint16_t> DosFiles::open_write(std::string_view path) {
+  std::string name;
+  uint8_t drive = 0;
+  DosResult<UniqueFd> dir = open_parent(path, PathIntent::open, name, drive);
+  if (!dir.ok()) return {dir.error, 0};
+  const std::optional<std::string> host_name = find_entry(dir.value.get(), name);
+  if (!host_name) return {de::FILE_NOT_FOUND, 0};
+  if (const uint16_t error = check_plain_file(dir.value.get(), *host_name); error != de::NONE) {
+    return {error, 0};
+  }
+  DosResult<UniqueFd> fd = opened_plain_file(::openat(
+      dir.value.get(), host_name->c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) return {fd.error, 0};
+  // The process may run as root, which could write into read-only files.
+  struct stat st {};
+  if (::fstat(fd.value.get(), &st) != 0 || (st.st_mode & WRITE_BITS) == 0) {
+    return {de::ACCESS_DENIED, 0};
+  }
+  OpenFile opened;
+  opened.fd = std::move(fd.value);
+  opened.drive = drive;
+  opened.readable = false;
+  opened.writable = true;
+  opened.in_place = true;
+  return add_handle(std::move(opened));
+}
+
 DosResult<uint16_t> DosFiles::read(uint16_t handle, std::span<uint8_t> buffer) {
   OpenFile* f = file(handle);
   if (f == nullptr) return {de::INVALID_HANDLE, 0};
+  if (!f->readable) return {de::ACCESS_DENIED, 0};
   const size_t wanted =
       std::min<size_t>({buffer.size(), MAX_TRANSFER_BYTES, MAX_POINTER - f->position});
   size_t done = 0;
@@ -249,17 +286,20 @@ DosResult<uint16_t> DosFiles::write(uint16_t handle, std::span<const uint8_t> da
   OpenFile* f = file(handle);
   if (f == nullptr) return {de::INVALID_HANDLE, 0};
   if (!f->writable) return {de::ACCESS_DENIED, 0};
+  const uint64_t size = host_size(f->fd.get());
   if (data.empty()) {
     if (::ftruncate(f->fd.get(), static_cast<off_t>(f->position)) != 0) {
       return {write_error(errno), 0};
     }
+    resize_used(f->drive, size, f->position);
     return {de::NONE, 0};
   }
   const size_t wanted =
       std::min<size_t>({data.size(), MAX_TRANSFER_BYTES, MAX_POINTER - f->position});
+  const size_t fits = fitting(*f, size, wanted);
   size_t done = 0;
-  while (done < wanted) {
-    const ssize_t n = ::pwrite(f->fd.get(), data.data() + done, wanted - done,
+  while (done < fits) {
+    const ssize_t n = ::pwrite(f->fd.get(), data.data() + done, fits - done,
                                static_cast<off_t>(f->position) + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && disk_full(errno)) break;
@@ -270,6 +310,7 @@ DosResult<uint16_t> DosFiles::write(uint16_t handle, std::span<const uint8_t> da
     done += static_cast<size_t>(n);
   }
   if (done < wanted) f->fell_short = true;
+  resize_used(f->drive, size, std::max<uint64_t>(size, uint64_t{f->position} + done));
   f->position += static_cast<uint32_t>(done);
   return {de::NONE, static_cast<uint16_t>(done)};
 }
@@ -319,6 +360,7 @@ uint16_t DosFiles::close(uint16_t handle) {
     const uint16_t placed = put_in_place(*f);
     if (error == de::NONE) error = placed;
   }
+  if (f->in_place && ::fsync(f->fd.get()) != 0 && error == de::NONE) error = de::WRITE_FAULT;
   if (f->fd.valid() && f->fd.close() != 0 && error == de::NONE) error = de::WRITE_FAULT;
   files_[handle - FIRST_FILE_HANDLE].reset();
   return error;
@@ -326,14 +368,45 @@ uint16_t DosFiles::close(uint16_t handle) {
 
 uint16_t DosFiles::put_in_place(OpenFile& f) {
   const int dir = f.dir.get();
+  const uint64_t size = host_size(f.fd.get());
+  // The old file's room is free again once it is replaced, unless another
+  // link keeps it.
+  struct stat old {};
+  const uint64_t old_size = ::fstatat(dir, f.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                    old.st_nlink == 1
+                                ? static_cast<uint64_t>(old.st_size)
+                                : 0;
   const bool whole = !f.fell_short && ::fsync(f.fd.get()) == 0;
   const bool closed = f.fd.close() == 0;
   if (whole && closed && ::renameat(dir, f.temporary.c_str(), dir, f.name.c_str()) == 0) {
     (void)::fsync(dir);
+    resize_used(f.drive, old_size, 0);
     return de::NONE;
   }
   ::unlinkat(dir, f.temporary.c_str(), 0);
+  resize_used(f.drive, size, 0);
   return de::WRITE_FAULT;
+}
+
+bool DosFiles::limit_free_space(char letter, uint64_t bytes) {
+  const std::optional<uint8_t> drive = drive_index(letter);
+  if (!drive) return false;
+  free_bytes_[*drive] = bytes;
+  return true;
+}
+
+size_t DosFiles::fitting(const OpenFile& f, uint64_t size, size_t wanted) const {
+  const std::optional<uint64_t>& free = free_bytes_[f.drive];
+  const uint64_t end = uint64_t{f.position} + wanted;
+  if (!free || end <= size + *free) return wanted;
+  const uint64_t over = end - (size + *free);
+  return over >= wanted ? 0 : wanted - static_cast<size_t>(over);
+}
+
+void DosFiles::resize_used(uint8_t drive, uint64_t before, uint64_t after) {
+  std::optional<uint64_t>& free = free_bytes_[drive];
+  if (!free) return;
+  *free = after > before ? *free - std::min(*free, after - before) : *free + (before - after);
 }
 
 DosResult<DosFileStamp> DosFiles::file_stamp(uint16_t handle) {

@@ -50,6 +50,12 @@ class DosFiles {
   std::optional<std::string> set_current(char letter);
   /// Function 19h: 0 = A.
   [[nodiscard]] uint8_t current() const { return current_drive_; }
+  /// From now on the files of drive `letter` may grow by `bytes` in all, as
+  /// on a disk with that much free beside the host folder's own room: a
+  /// write past it falls short as on a full disk. What a file gives back
+  /// (cut short, replaced, a new copy dropped) is free again. Counts bytes
+  /// of content, not clusters. False when the letter is no drive.
+  bool limit_free_space(char letter, uint64_t bytes);
 
   /// 3Ch: creates or truncates `path` for reading and writing. An unmounted
   /// drive gives PATH_NOT_FOUND, as DOS answers 3Ch and 3Dh. The new content
@@ -60,6 +66,11 @@ class DosFiles {
   platform::DosResult<uint16_t> create(std::string_view path, uint8_t attribute);
   /// 3D00h: opens an existing file for reading.
   platform::DosResult<uint16_t> open_read(std::string_view path);
+  /// 3D01h: opens an existing file for writing, with the pointer at its
+  /// start. Writes go into the file itself (and through any hard link to
+  /// it); `close` syncs it. A read-only file (no host write permission bit,
+  /// even for root) gives ACCESS_DENIED; reads through the handle do too.
+  platform::DosResult<uint16_t> open_write(std::string_view path);
   /// 3Fh: at most 65,535 bytes; value is the count read (0 at the end).
   platform::DosResult<uint16_t> read(uint16_t handle, std::span<uint8_t> buffer);
   /// 40h: at most 65,535 bytes; value is the count written, short when the
@@ -81,7 +92,11 @@ class DosFiles {
  private:
   struct OpenFile {
     UniqueFd fd;
+    uint8_t drive = 0;
+    bool readable = true;
     bool writable = false;
+    /// Opened with 3D01h: written in place, synced at close.
+    bool in_place = false;
     bool read_only_at_close = false;
     uint32_t position = 0;
     std::optional<platform::DosFileStamp> stamp;
@@ -96,15 +111,22 @@ class DosFiles {
   OpenFile* file(uint16_t handle);
   platform::DosResult<uint16_t> add_handle(OpenFile opened);
   platform::DosResult<UniqueFd> open_parent(std::string_view path, PathIntent intent,
-                                            std::string& name) const;
+                                            std::string& name, uint8_t& drive) const;
   /// A temporary file in `dir_fd` for the new content of `name`.
   platform::DosResult<UniqueFd> create_in(int dir_fd, const std::string& name,
                                           std::string& temporary);
   /// Renames a created file over its name; a DOS error code.
-  static uint16_t put_in_place(OpenFile& f);
+  uint16_t put_in_place(OpenFile& f);
+  /// How many of `wanted` bytes written at the pointer fit the drive's free
+  /// space, for a file of `size` bytes.
+  [[nodiscard]] size_t fitting(const OpenFile& f, uint64_t size, size_t wanted) const;
+  /// Counts a file of the drive going from `before` to `after` bytes.
+  void resize_used(uint8_t drive, uint64_t before, uint64_t after);
 
   std::array<UniqueFd, DRIVE_COUNT> drives_{};
   std::array<std::optional<OpenFile>, MAX_OPEN_FILES> files_{};
+  /// Bytes the files of each drive may still grow by; none: the host's.
+  std::array<std::optional<uint64_t>, DRIVE_COUNT> free_bytes_{};
   uint8_t current_drive_ = 2;
   bool any_mounted_ = false;
 };

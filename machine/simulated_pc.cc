@@ -209,6 +209,9 @@ platform::DosResult<uint16_t> SimulatedPc::dos_create(std::string_view path, uin
 platform::DosResult<uint16_t> SimulatedPc::dos_open_read(std::string_view path) {
   return files_.open_read(path);
 }
+platform::DosResult<uint16_t> SimulatedPc::dos_open_write(std::string_view path) {
+  return files_.open_write(path);
+}
 platform::DosResult<uint16_t> SimulatedPc::dos_read(uint16_t handle, std::span<uint8_t> buffer) {
   return files_.read(handle, buffer);
 }

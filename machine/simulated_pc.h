@@ -164,6 +164,7 @@ class SimulatedPc final : public platform::Platform {
   platform::DosTime dos_time() override { return clock_.now(); }
   platform::DosResult<uint16_t> dos_create(std::string_view path, uint8_t attribute) override;
   platform::DosResult<uint16_t> dos_open_read(std::string_view path) override;
+  platform::DosResult<uint16_t> dos_open_write(std::string_view path) override;
   platform::DosResult<uint16_t> dos_read(uint16_t handle, std::span<uint8_t> buffer) override;
   platform::DosResult<uint16_t> dos_write(uint16_t handle, std::span<const uint8_t> data) override;
   platform::DosResult<uint32_t> dos_seek(uint16_t handle, platform::SeekOrigin origin,

@@ -192,6 +192,8 @@ class Platform {
   /// Paths are DOS paths in code page 437: "C:\CONFIG.SYS".
   virtual DosResult<uint16_t> dos_create(std::string_view path, uint8_t attribute) = 0;  ///< 3Ch
   virtual DosResult<uint16_t> dos_open_read(std::string_view path) = 0;  ///< 3D00h
+  /// 3D01h: an existing file for writing in place, the pointer at its start.
+  virtual DosResult<uint16_t> dos_open_write(std::string_view path) = 0;
   /// 3Fh: value is the number of bytes read.
   virtual DosResult<uint16_t> dos_read(uint16_t handle, std::span<uint8_t> buffer) = 0;
   /// 40h: value is the number of bytes written.

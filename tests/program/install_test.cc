@@ -89,6 +89,9 @@ class InstallRun : public ::testing::Test {
     machine::SimulatedPc pc(std::move(config));
     pc.keyboard().type_ahead(host::parse_key_script(ahead, false).keys);
     for (const auto& [letter, dir] : mounts) EXPECT_EQ(pc.files().mount(letter, dir), std::nullopt);
+    if (boot_free) {
+      EXPECT_TRUE(pc.files().limit_free_space('C', *boot_free));
+    }
     EXPECT_EQ(pc.files().set_current(current), std::nullopt);
     const host::KeyScript script = host::parse_key_script(keys, false);
     EXPECT_TRUE(script.ok()) << script.error;
@@ -129,6 +132,7 @@ class InstallRun : public ::testing::Test {
   uint32_t memory_kb = 640;
   uint8_t dos_major = 5;
   std::string ahead;  ///< keys typed before the installer starts
+  std::optional<uint64_t> boot_free;  ///< bytes free on C:; none: the host's
 };
 
 TEST_F(InstallRun, InstallsOnAHardDisk) {
@@ -436,6 +440,86 @@ TEST_F(InstallRun, FullBootDiskLeavesConfigSysWhole) {
   EXPECT_TRUE(get(small.path() / "CONFIG.SYS") == old_config) << "CONFIG.SYS changed";
   for (const auto& e : fs::directory_iterator(small.path())) {
     EXPECT_EQ(e.path().filename().string().find(".new-"), std::string::npos) << e.path();
+  }
+}
+
+// Re-installing onto a nearly full boot disk: a copy that has no room beside
+// the old file is written in its place (its source is still on the
+// distribution), while CONFIG.SYS is only ever replaced whole.
+TEST_F(InstallRun, NearlyFullBootDiskTakesTheCopiesInPlace) {
+  const std::time_t t1 = 1'000'000'000, t2 = 1'100'000'000, t3 = 1'200'000'000, t4 = 900'000'000;
+  const std::map<std::string, std::string> sources{{"KBOXLINK.SYS", std::string(100, 'd')},
+                                                   {"CARVE.EXE", std::string(300, 'c')},
+                                                   {"INSTALL.EXE", std::string(200, 'i')}};
+  const std::string small_config = "FILES=20\r\nDEVICE = KBOXLINK.SYS /P=278\r\n";
+  const std::string edited_small_config = kStandardLine + "FILES=20\r\n";
+  std::string large_config = "FILES=20\r\n";
+  while (large_config.size() < 1000) large_config += "REM a line of the old CONFIG.SYS\r\n";
+  const std::string complete = "Press CTRL-ALT-DEL to reboot.\r\n";
+  struct Case {
+    const char* what;
+    std::optional<int> old_copy_delta;  // old copy's size less its source's (from 0); none: no copy
+    std::string old_config;
+    uint64_t free;
+    std::string ending;
+    std::vector<std::string> replaced;  // the copies that end up as their sources
+    std::string config_after;
+  } cases[] = {
+      {"older copies, room for their growth", -10, small_config, 70, complete,
+       {"KBOXLINK.SYS", "CARVE.EXE", "INSTALL.EXE"}, edited_small_config},
+      {"larger older copies, no room", 50, small_config, 0, complete,
+       {"KBOXLINK.SYS", "CARVE.EXE", "INSTALL.EXE"}, edited_small_config},
+      {"no room for the new CONFIG.SYS", -10, large_config, 25,
+       "Writing C:\\CONFIG.SYS\r\nCan't write file: C:\\CONFIG.SYS\r\n",
+       {"KBOXLINK.SYS", "CARVE.EXE"}, large_config},
+      {"no room for the driver even in place", -10, small_config, 5,
+       "Writing C:\\KBOXLINK.SYS\r\nCan't write file: C:\\KBOXLINK.SYS\r\n", {}, small_config},
+      {"no older copy to take the place of", std::nullopt, "", 50,
+       "Writing C:\\KBOXLINK.SYS\r\nCan't write file: C:\\KBOXLINK.SYS\r\n", {}, ""},
+  };
+  for (const Case& c : cases) {
+    test::TempDir fresh;
+    mounts = {{'A', dist.path()}, {'C', fresh.path()}};
+    for (const auto& [name, content] : sources) put(dist.path() / name, content);
+    set_mtime(dist.path() / "KBOXLINK.SYS", t1);
+    set_mtime(dist.path() / "CARVE.EXE", t2);
+    set_mtime(dist.path() / "INSTALL.EXE", t3);
+    if (c.old_copy_delta) {
+      for (const auto& [name, content] : sources) {
+        const auto size = static_cast<std::ptrdiff_t>(content.size()) + *c.old_copy_delta;
+        put(fresh.path() / name, std::string(static_cast<size_t>(std::max<std::ptrdiff_t>(size, 0)), 'o'));
+        set_mtime(fresh.path() / name, t4);
+      }
+    }
+    if (!c.old_config.empty()) put(fresh.path() / "CONFIG.SYS", c.old_config);
+    const auto before = snapshot(fresh.path());
+    boot_free = c.free;
+
+    const test::RunOutcome r = run_ok("c<Enter><Enter>");
+    EXPECT_TRUE(r.raw.ends_with(c.ending)) << c.what << "\n" << r.raw;
+    EXPECT_EQ(r.raw.find("Can't"), r.raw.rfind("Can't")) << c.what << ": one failure at most";
+    for (const auto& [name, content] : sources) {
+      const bool replaced = std::find(c.replaced.begin(), c.replaced.end(), name) != c.replaced.end();
+      if (replaced) {
+        EXPECT_EQ(get(fresh.path() / name), content) << c.what << ": " << name;
+        EXPECT_EQ(mtime(fresh.path() / name), name == "KBOXLINK.SYS" ? t1
+                                              : name == "CARVE.EXE"  ? t2
+                                                                     : t3)
+            << c.what << ": " << name;
+      } else if (before.contains(name)) {
+        EXPECT_EQ(snapshot(fresh.path())[name], before.at(name)) << c.what << ": " << name;
+      } else {
+        EXPECT_FALSE(fs::exists(fresh.path() / name)) << c.what << ": " << name;
+      }
+    }
+    if (c.config_after.empty()) {
+      EXPECT_FALSE(fs::exists(fresh.path() / "CONFIG.SYS")) << c.what;
+    } else {
+      EXPECT_EQ(get(fresh.path() / "CONFIG.SYS"), c.config_after) << c.what;
+    }
+    for (const auto& e : fs::directory_iterator(fresh.path())) {
+      EXPECT_EQ(e.path().filename().string().find(".new-"), std::string::npos) << e.path();
+    }
   }
 }
 

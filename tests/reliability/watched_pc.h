@@ -61,6 +61,9 @@ class WatchedPc final : public platform::Platform {
   platform::DosResult<uint16_t> dos_open_read(std::string_view path) override {
     return pc_.dos_open_read(path);
   }
+  platform::DosResult<uint16_t> dos_open_write(std::string_view path) override {
+    return pc_.dos_open_write(path);
+  }
   platform::DosResult<uint16_t> dos_read(uint16_t handle, std::span<uint8_t> buffer) override {
     return pc_.dos_read(handle, buffer);
   }

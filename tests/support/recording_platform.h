@@ -83,6 +83,7 @@ class RecordingPlatform : public platform::Platform {
   platform::DosTime dos_time() override { return {}; }
   platform::DosResult<uint16_t> dos_create(std::string_view, uint8_t) override { return fail<uint16_t>(); }
   platform::DosResult<uint16_t> dos_open_read(std::string_view) override { return fail<uint16_t>(); }
+  platform::DosResult<uint16_t> dos_open_write(std::string_view) override { return fail<uint16_t>(); }
   platform::DosResult<uint16_t> dos_read(uint16_t, std::span<uint8_t>) override { return fail<uint16_t>(); }
   platform::DosResult<uint16_t> dos_write(uint16_t, std::span<const uint8_t>) override {
     return fail<uint16_t>();

@@ -9,6 +9,8 @@
 namespace kbox::installer {
 namespace {
 
+using namespace std::string_literals;
+
 const std::string kStandard = "DEVICE = KBOXLINK.SYS /P=378 /T=0  ";
 const std::string kAlternate = "DEVICE = KBOXL.SYS /P=378 /T=0     ";
 
@@ -80,8 +82,21 @@ TEST(EditConfigContent, ContentsInAndOut) {
        s + "FILES=20\r\n"},
       {"a key cut short by the end is no key", "FILES=20\r\nDEVICE = KBOX", kStandard,
        s + "FILES=20\r\nDEVICE = KBOX"},
-      {"a REM line goes whole and the next line stays",
-       "REM DEVICE = KBOXLINK.SYS /P=378\r\nFILES=20\r\n", kStandard, s + "FILES=20\r\n"},
+      // Only a line that starts with the key, after blanks, is an older
+      // line; the key further on a line leaves that line as it is.
+      {"blanks before the key", "FILES=20\r\n \t DEVICE = KBOXL.SYS /P=278\r\nBUFFERS=30\r\n",
+       kStandard, s + "FILES=20\r\nBUFFERS=30\r\n"},
+      {"a key after another setting", "FILES=20 DEVICE = KBOXLINK.SYS /P=278\r\nBUFFERS=30\r\n",
+       kStandard, s + "FILES=20 DEVICE = KBOXLINK.SYS /P=278\r\nBUFFERS=30\r\n"},
+      {"a key in another driver's options", "DEVICE=HIMEM.SYS /X:DEVICE = KBOXLINK.SYS\rFILES=20\r",
+       kStandard, s + "DEVICE=HIMEM.SYS /X:DEVICE = KBOXLINK.SYS\rFILES=20\r"},
+      {"a REM line stays and the real older line below it goes",
+       "REM see DEVICE = KBOXLINK.SYS below\rDEVICE = KBOXLINK.SYS /P=278\rFILES=20\r", kStandard,
+       s + "REM see DEVICE = KBOXLINK.SYS below\rFILES=20\r"},
+      {"a REM line alone stays", "REM DEVICE = KBOXLINK.SYS /P=378\r\nFILES=20\r\n", kStandard,
+       s + "REM DEVICE = KBOXLINK.SYS /P=378\r\nFILES=20\r\n"},
+      {"a form feed is not a blank", "\fDEVICE = KBOXL.SYS\r\n", kStandard,
+       s + "\fDEVICE = KBOXL.SYS\r\n"},
       {"what follows a TAB goes with its line",
        "DEVICE = KBOXLINK.SYS\t/P=278 /T=9\r\nFILES=20\r\n", kStandard, s + "FILES=20\r\n"},
       {"a 1Ah before the key starts its line",
@@ -92,8 +107,6 @@ TEST(EditConfigContent, ContentsInAndOut) {
            "END\r\n"},
       {"bytes above 7Fh belong to the line", "DEVICE = KBOXL.SYS \x82\xFF\r\nX\r\n", kStandard,
        s + "X\r\n"},
-      // The next candidate starts after the character that differed, so a
-      // key that begins on it is passed over.
       {"key right after a partial match", "DEVDEVICE = KBOXL.SYS\r\n", kStandard,
        s + "DEVDEVICE = KBOXL.SYS\r\n"},
   };
@@ -103,7 +116,10 @@ TEST(EditConfigContent, ContentsInAndOut) {
 }
 
 // DOS ends a line at CR LF, at a lone LF and at a lone CR: whatever ends
-// the lines, the older line goes and every other line stays byte for byte.
+// the lines, the older line goes whole, blanks before it included, and every
+// other line stays byte for byte; a line that holds the key further on (a
+// REM, another setting) comes before it and stays, so the driver is not
+// loaded twice.
 TEST(EditConfigContent, RemovesExactlyTheOlderLineWhateverEndsTheLines) {
   const std::vector<std::string> others{"FILES=30", "BUFFERS=20", "SHELL=C:\\COMMAND.COM /P"};
   const std::string older = "DEVICE = KBOXLINK.SYS /P=278 /T=0  ";
@@ -115,24 +131,45 @@ TEST(EditConfigContent, RemovesExactlyTheOlderLineWhateverEndsTheLines) {
   enum class Place { first, middle, last, last_unended };
   for (const Ends& ends : endings) {
     for (const Place place : {Place::first, Place::middle, Place::last, Place::last_unended}) {
-      for (const std::string prefix : {"", "REM "}) {
-        std::vector<std::string> lines = others;
-        const size_t at = place == Place::first ? 0 : place == Place::middle ? 1 : lines.size();
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), prefix + older);
-        std::string before;
-        std::string kept;
-        for (size_t i = 0; i < lines.size(); ++i) {
-          const bool unended = place == Place::last_unended && i + 1 == lines.size();
-          const std::string line = lines[i] + (unended ? "" : ends.cycle[i % ends.cycle.size()]);
-          before += line;
-          if (i != at) kept += line;
+      for (const std::string leading : {"", " \t "}) {
+        for (const std::string decoy : {"", "REM see ", "FILES=20 ", "DEVICE=HIMEM.SYS /X:"}) {
+          std::vector<std::string> lines = others;
+          size_t at = place == Place::first ? 0 : place == Place::middle ? 1 : lines.size();
+          lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), leading + older);
+          if (!decoy.empty()) {
+            lines.insert(lines.begin(), decoy + older);
+            ++at;
+          }
+          std::string before;
+          std::string kept;
+          for (size_t i = 0; i < lines.size(); ++i) {
+            const bool unended = place == Place::last_unended && i + 1 == lines.size();
+            const std::string line = lines[i] + (unended ? "" : ends.cycle[i % ends.cycle.size()]);
+            before += line;
+            if (i != at) kept += line;
+          }
+          EXPECT_EQ(install(before, kStandard), kStandard + "\r\n" + kept)
+              << ends.what << " line ends, older line " << static_cast<int>(place)
+              << ", leading '" << leading << "', decoy '" << decoy << "'";
         }
-        EXPECT_EQ(install(before, kStandard), kStandard + "\r\n" + kept)
-            << ends.what << " line ends, older line " << static_cast<int>(place) << ", prefix '"
-            << prefix << "'";
       }
     }
   }
+}
+
+// A file that is no text at all: NULs, bytes above 7Fh and the key after
+// them, but no line end. It follows the new line whole.
+TEST(EditConfigContent, BinaryContentIsKeptWhole) {
+  std::string binary;
+  for (int round = 0; round < 3; ++round) {
+    for (int b = 0; b < 256; ++b) {
+      if (b != CR && b != LF && b != END_OF_FILE) binary += static_cast<char>(b);
+    }
+    binary += "\0DEVICE = KBOXLINK.SYS /P=278"s;
+    binary += "\xFF \tDEVICE = KBOXL.SYS";
+  }
+  EXPECT_EQ(install(binary, kStandard), kStandard + "\r\n" + binary);
+  EXPECT_EQ(install(binary, kAlternate), kAlternate + "\r\n" + binary);
 }
 
 TEST(EditConfigContent, RefusesContentThatCannotTakeTheLine) {

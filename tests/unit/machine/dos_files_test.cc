@@ -255,6 +255,68 @@ TEST_F(DosFilesTest, ReplacingAFileIsWholeOrNothing) {
   EXPECT_EQ(std::distance(fs::directory_iterator(small.path()), fs::directory_iterator()), 2);
 }
 
+TEST_F(DosFilesTest, OpenForWritingWritesIntoTheFileItself) {
+  put_file(outside / "LINKED", "old driver file");
+  fs::create_hard_link(outside / "LINKED", drive / "KBOXL.SYS");
+  fs::permissions(drive / "KBOXL.SYS", fs::perms::owner_read | fs::perms::owner_write);
+  const auto opened = files->open_write("c:\\kboxl.sys");
+  ASSERT_TRUE(opened.ok()) << opened.error;
+  const uint16_t h = opened.value;
+  ASSERT_EQ(files->write(h, bytes_of("new")).value, 3);  // at the start
+  EXPECT_EQ(file_text(outside / "LINKED"), "new driver file");
+  ASSERT_TRUE(files->write(h, {}).ok());  // the file ends after the new content
+  std::array<uint8_t, 4> buffer{};
+  EXPECT_EQ(files->read(h, buffer).error, de::ACCESS_DENIED);
+  const DosFileStamp stamp{(14 << 9) | (6 << 5) | 15, (13 << 11) | (45 << 5) | 15};
+  ASSERT_EQ(files->set_file_stamp(h, stamp), de::NONE);
+  ASSERT_EQ(files->close(h), de::NONE);
+  EXPECT_EQ(file_text(outside / "LINKED"), "new");
+  EXPECT_EQ(mtime_of(drive / "KBOXL.SYS").tv_sec, local_time(1994, 6, 15, 13, 45, 30));
+  EXPECT_EQ(mode_of(drive / "KBOXL.SYS"), 0600u);
+
+  put_file(drive / "RO.SYS", "keep");
+  fs::permissions(drive / "RO.SYS", fs::perms::owner_read | fs::perms::group_read);
+  EXPECT_EQ(files->open_write("C:\\RO.SYS").error, de::ACCESS_DENIED);  // even for root
+  EXPECT_EQ(file_text(drive / "RO.SYS"), "keep");
+  EXPECT_EQ(std::distance(fs::directory_iterator(drive), fs::directory_iterator()), 3);
+}
+
+// A drive with little free space, without a file system of its own: what a
+// new copy beside the old file needs and what writing in place needs differ
+// by the old file's size.
+TEST_F(DosFilesTest, FreeSpaceLimitFallsShortLikeAFullDisk) {
+  const std::string old_copy(100, 'o');
+  put_file(drive / "CARVE.EXE", old_copy);
+  EXPECT_FALSE(files->limit_free_space('1', 60));
+  ASSERT_TRUE(files->limit_free_space('c', 60));
+
+  uint16_t h = create("C:\\CARVE.EXE");
+  EXPECT_EQ(files->write(h, bytes_of(std::string(100, 'n'))).value, 60);
+  EXPECT_EQ(files->close(h), de::WRITE_FAULT);
+  EXPECT_EQ(file_text(drive / "CARVE.EXE"), old_copy);
+
+  // The dropped copy gave its room back; the replaced file gives its own.
+  h = create("C:\\CARVE.EXE");
+  ASSERT_EQ(files->write(h, bytes_of(std::string(50, 'n'))).value, 50);
+  ASSERT_EQ(files->close(h), de::NONE);
+  const auto opened = files->open_write("C:\\CARVE.EXE");
+  ASSERT_TRUE(opened.ok());
+  h = opened.value;
+  EXPECT_EQ(files->write(h, bytes_of(std::string(160, 'i'))).value, 160);  // 50 + 110 free
+  EXPECT_EQ(files->write(h, bytes_of("x")).value, 0);
+  EXPECT_EQ(file_text(drive / "CARVE.EXE"), std::string(160, 'i'));
+
+  // Cutting a file short frees its room.
+  ASSERT_EQ(files->seek(h, SeekOrigin::start, 0).value, 0u);
+  ASSERT_TRUE(files->write(h, {}).ok());
+  ASSERT_EQ(files->close(h), de::NONE);
+  h = create("C:\\NEW.TXT");
+  EXPECT_EQ(files->write(h, bytes_of(std::string(200, 'n'))).value, 160);
+  EXPECT_EQ(files->close(h), de::WRITE_FAULT);
+  EXPECT_FALSE(fs::exists(drive / "NEW.TXT"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(drive), fs::directory_iterator()), 2);
+}
+
 TEST_F(DosFilesTest, NothingOutsideTheFolderCanBeReached) {
   fs::create_symlink("/etc/passwd", drive / "PASSWD");
   fs::create_symlink(outside / "SECRET", drive / "SECRET.LNK");
@@ -287,6 +349,7 @@ TEST_F(DosFilesTest, NothingOutsideTheFolderCanBeReached) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(files->open_read(c.path).error, c.open_error) << c.path;
+    EXPECT_EQ(files->open_write(c.path).error, c.open_error) << c.path;
     EXPECT_EQ(files->create(c.path, ARCHIVE).error, c.create_error) << c.path;
   }
   EXPECT_EQ(file_text(outside / "SECRET"), "secret");
@@ -322,6 +385,7 @@ TEST_F(DosFilesTest, OnlyDosNamesAndPlainFilesAreFiles) {
     const auto opened = files->open_read(c.path);
     EXPECT_EQ(opened.error, c.open_error) << c.path;
     if (opened.ok()) files->close(opened.value);
+    EXPECT_EQ(files->open_write(c.path).error, c.open_error) << c.path;
     const auto created = files->create(c.path, ARCHIVE);
     EXPECT_EQ(created.error, c.create_error) << c.path;
     if (created.ok()) files->close(created.value);
@@ -333,6 +397,7 @@ TEST_F(DosFilesTest, TwentyFilesAtOnce) {
   put_file(drive / "A.TXT", "keep me");
   for (uint16_t i = 0; i < MAX_OPEN_FILES; ++i) EXPECT_EQ(open("C:\\A.TXT"), FIRST_FILE_HANDLE + i);
   EXPECT_EQ(files->open_read("C:\\A.TXT").error, de::TOO_MANY_OPEN_FILES);
+  EXPECT_EQ(files->open_write("C:\\A.TXT").error, de::TOO_MANY_OPEN_FILES);
   EXPECT_EQ(files->create("C:\\A.TXT", ARCHIVE).error, de::TOO_MANY_OPEN_FILES);
   EXPECT_EQ(file_text(drive / "A.TXT"), "keep me");  // not truncated by the refused create
   ASSERT_EQ(files->close(FIRST_FILE_HANDLE + 3), de::NONE);
