@@ -152,7 +152,7 @@ Screens forty_column_screens() {
   s.banner =
       "\r\nDisk Partitioning Utility Version 2.00A\r\n"
       "For the Kestrel Box drive.\r\n"
-      "Nothing is written until you say so.\r\n"
+      "Writes on your word; format at once.\r\n"
       "\n$";
   s.dos_refused = "Program requires DOS 3.0 or higher.\r\n$";
   s.no_port = "Port not responding -- no drive found.\r\n$";

@@ -161,7 +161,7 @@ Screens standard_screens() {
   s.banner =
       "\r\nKestrel Box Disk Partitioning Utility  Version 2.00\r\n"
       "Creates, deletes, shows and formats DOS partitions on the Kestrel Box drive.\r\n"
-      "Nothing reaches the drive until you choose to write the partition data.\r\n"
+      "Partition data reach the drive when you write them; a format writes at once.\r\n"
       "\n$";
   s.dos_refused = "Program requires DOS 3.0 or higher.\r\n$";
   s.no_port = "Printer port not responding -- no drive found.\r\n$";

@@ -231,6 +231,45 @@ TEST(HostileTables, FormatRefusesWhatItWouldWriteOver) {
   }
 }
 
+// Room for a logical drive lies inside the link and the extended partition
+// by both their views and clear of every other entry: a link that points
+// back into logical drive 2 offers none, and an extended entry whose size
+// field runs past its CHS end over primary partition 2 offers only the
+// cylinders up to that end.
+TEST(HostileTables, LogicalDrivesGetOnlyRoomNoEntryTakes) {
+  const uint32_t ebr2 = lba_of({20, 0, 1});
+  const Image back_into_logical = image_with(
+      {{0, boot_record({kPrimary, kExtended})},
+       {kEbr, boot_record({kLogical, entry(TYPE_EXTENDED, {20, 0, 1}, {59, 3, 17}, {}, kEbr)})},
+       {ebr2, boot_record({entry(TYPE_FAT12, {20, 1, 1}, {39, 3, 17}, {}, ebr2),
+                           entry(TYPE_EXTENDED, {30, 0, 1}, {59, 3, 17}, {}, kEbr)})}});
+  const auto primary2 = entry(TYPE_FAT12, {30, 0, 1}, {59, 3, 17});
+  const Image size_past_end = image_with(
+      {{0, boot_record({kPrimary, primary2,
+                        entry(TYPE_EXTENDED, {10, 0, 1}, {29, 3, 17}, 50 * test::kSectorsPerCylinder)})}});
+  for (Program p : {Program::carve, Program::carve40}) {
+    SCOPED_TRACE(test::program_name(p));
+    const Outcome none = run_on(p, back_into_logical, data_key(p) + "1<Enter>3<Enter><Esc><Esc><Esc>");
+    expect_clean_end(none, p);
+    EXPECT_TRUE(none.run.was_shown(p == Program::carve40 ? "Not enough space to create partition"
+                                                         : "Not enough free space to create partitions"))
+        << none.run.screen;
+    EXPECT_TRUE(none.changed().empty());
+
+    // The notice of the size field that disagrees, then a logical drive over
+    // all that is offered, written.
+    const Outcome written =
+        run_on(p, size_past_end, data_key(p) + "<Esc>1<Enter>3<Enter><Enter><Esc><Esc>y<Enter>n");
+    expect_clean_end(written, p);
+    EXPECT_EQ(written.changed(), (std::set<uint32_t>{0, kEbr, kEbr + test::kSectors}));
+    const test::Sector ebr = test::sector_of(written.after, kEbr);
+    partitioner::PartitionEntry logical{};
+    std::copy_n(ebr.begin() + 0x1BE, logical.size(), logical.begin());
+    EXPECT_EQ(partitioner::entry_end(logical).cylinder, 29)
+        << "the logical drive ends where the extended entry's CHS end says";
+  }
+}
+
 // The listing of a chain that loops or runs long ends, lists the entries the
 // table keeps, says the chain went on, and writes nothing.
 TEST(HostileTables, ListingOfAnEndlessChainSaysItIsCutShort) {
