@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -45,6 +46,8 @@ struct Spawn {
   std::string stderr_path;        ///< created or emptied
   bool stderr_to_stdout = false;  ///< in place of `stderr_path`: both in one stream
   std::string folder;             ///< working folder; empty: the test's own
+  /// Further descriptors the child gets: (the test's descriptor, the child's number).
+  std::vector<std::pair<int, int>> more_fds;
 };
 
 inline std::string slurp(const std::string& path) {
@@ -86,6 +89,7 @@ inline pid_t spawn(const Spawn& how) {
     posix_spawn_file_actions_addopen(&actions, 2, how.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
   }
+  for (const auto& [from, to] : how.more_fds) posix_spawn_file_actions_adddup2(&actions, from, to);
   if (!how.folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, how.folder.c_str());
   pid_t pid = -1;
   if (how.argv.empty() ||
