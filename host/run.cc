@@ -208,7 +208,7 @@ Outcome guarded_run(const ProgramInfo& info, const Options& o, const ProgramBody
     // as the program's own release would have done.
     pc.release_ports();
     return {exit_status::IO_ERROR,
-            "image " + failed.path + ": " + std::strerror(failed.host_error) + "; the run ends here"};
+            "image " + failed.path + ": " + failed.cause + "; the run ends here"};
   }
 }
 

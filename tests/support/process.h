@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -308,6 +309,21 @@ class Child {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (state() == 'S' && holds_lock()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  /// Waits until the child has read all that was sent and sleeps holding a
+  /// lock, waiting for more input; false at `limit`.
+  bool wait_until_all_read(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int unread = -1;
+      if (::ioctl(input_, FIONREAD, &unread) == 0 && unread == 0 && state() == 'S' &&
+          holds_lock()) {
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
