@@ -223,7 +223,12 @@ void finish(const ProgramInfo& info, const Options& o, RunSetup& run, Outcome& o
   pc.set_trace(nullptr);
   pc.set_wait_display(nullptr);
   const bool had_terminal = run.terminal != nullptr;
-  if (run.terminal) run.terminal->close();  // leaves the final screen in the terminal
+  if (run.terminal) {
+    run.terminal->close();  // leaves the final screen in the terminal
+    // The full screen drew over the lines said before it: said again below
+    // the final screen, where they stay in sight.
+    if (!run.built.notice.empty() && ::isatty(STDERR_FILENO) == 1) std::cerr << run.built.notice;
+  }
   if (run.trace) run.trace->finish();
   if (!pc.flush_images() && outcome.status != exit_status::IO_ERROR) {
     outcome = {exit_status::IO_ERROR, "cannot make the disk image durable (sync failed)"};
