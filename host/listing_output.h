@@ -12,7 +12,7 @@ namespace kbox::host {
 /// standard error. The status is 0, the program's return code for a failed
 /// start-up (1 where that code is 0), or IO_ERROR with the failed write's
 /// message.
-ListingEnd print_listing(const partitioner::Listing& listing, ListFormat format, const char* program,
-                  std::FILE* out);
+ListingEnd print_listing(const partitioner::Listing& listing, ListFormat format,
+                         const char* program, std::FILE* out);
 
 }  // namespace kbox::host

@@ -70,9 +70,8 @@ OpenResult open_image(const DriveOption& option) {
   } else if (exists && S_ISREG(st.st_mode)) {
     const auto g = geometry_from_size(static_cast<uint64_t>(st.st_size));
     if (!g) {
-      r.error = "cannot tell the geometry of image " + d.image + " (" +
-                std::to_string(st.st_size) + " bytes); give chs=C/H/S" +
-                geometry_suggestion(static_cast<uint64_t>(st.st_size));
+      r.error = "cannot tell the geometry of image " + d.image + " (" + std::to_string(st.st_size) +
+                " bytes); give chs=C/H/S" + geometry_suggestion(static_cast<uint64_t>(st.st_size));
       r.exit_status = exit_status::NO_IMAGE;
       return r;
     }

@@ -129,9 +129,9 @@ TEST_F(DataSafety, FullFileSystemUnderTheImageEndsTheRun) {
 // with the I/O error, names the cut, gives the port back and leaves the file
 // as short as it was cut.
 TEST_F(DataSafety, ImageCutShortDuringTheRunEndsItAtTheFirstSectorPastTheEnd) {
-  const auto partitioned = run_binary(
-      "carve", {"--drive", image, "--keys", "1<Enter>1<Enter><Enter><Esc><Esc>y<Esc>n"},
-      home.path().string(), "/dev/null");
+  const auto partitioned =
+      run_binary("carve", {"--drive", image, "--keys", "1<Enter>1<Enter><Enter><Esc><Esc>y<Esc>n"},
+                 home.path().string(), "/dev/null");
   ASSERT_EQ(partitioned.status, 4) << partitioned.err;
   const std::string trace = home.file("trace.txt");
   test::Child carve("carve", {"--drive", image, "--trace", trace}, home.path().string(), true);

@@ -36,7 +36,8 @@ struct Sink {
 };
 // A pipe whose reader has gone is standard output, or descriptor 3 for the
 // files, as a shell's `>(head -c 100)` is.
-const Sink kSinks[] = {{"a full device", kFull, ENOSPC}, {"a pipe nobody reads", "/dev/fd/3", EPIPE}};
+const Sink kSinks[] = {{"a full device", kFull, ENOSPC},
+                       {"a pipe nobody reads", "/dev/fd/3", EPIPE}};
 
 class OutputFailure : public ::testing::Test {
  protected:
@@ -150,13 +151,13 @@ TEST_F(OutputFailure, ListingsHelpAndVersion) {
 TEST_F(OutputFailure, TraceReaderGoneLeavesTheImageWhole) {
   const std::string keys = "1<Enter>1<Enter><Enter><Esc>3<Enter>1<Enter>y<Enter><Esc>n";
   const std::string traced = home.file("traced.img"), plain = home.file("plain.img");
-  const auto r = run(kSinks[1], "carve", {"--drive", traced + ",create", "--trace", "/dev/fd/3",
-                                          "--keys", keys}, false);
+  const auto r =
+      run(kSinks[1], "carve",
+          {"--drive", traced + ",create", "--trace", "/dev/fd/3", "--keys", keys}, false);
   EXPECT_EQ(r.status, kIoError) << r.err;
   EXPECT_EQ(r.err, failure_line("carve", "trace file /dev/fd/3", EPIPE));
-  const auto reference =
-      run_binary("carve", {"--drive", plain + ",create", "--keys", keys}, home.path().string(),
-                 "/dev/null");
+  const auto reference = run_binary("carve", {"--drive", plain + ",create", "--keys", keys},
+                                    home.path().string(), "/dev/null");
   ASSERT_EQ(reference.status, 4) << reference.err;
   EXPECT_EQ(test::slurp(traced), test::slurp(plain));
 }

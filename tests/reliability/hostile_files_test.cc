@@ -51,8 +51,9 @@ TEST(HostileFiles, UnusableImagesAreRefusedWithOneLine) {
       {"/dev/zero,chs=60/4/17", "is not a regular file"},
       {short_image + ",chs=60/4/17", "shorter than the 2088960 bytes of its geometry"},
       {odd, "cannot tell the geometry of image " + odd + " (1000 bytes); give chs=C/H/S\n"},
-      {uneven, "(516098560 bytes); give chs=C/H/S (chs=1000/16/63 fits; the 2560 bytes past it "
-               "are not used)\n"},
+      {uneven,
+       "(516098560 bytes); give chs=C/H/S (chs=1000/16/63 fits; the 2560 bytes past it "
+       "are not used)\n"},
       {empty, "cannot tell the geometry"},
       {file + "/x.img,chs=60/4/17", "cannot be opened"},
   };

@@ -13,8 +13,8 @@ TEST(LargestGeometry, FillsTheImageAsFarAsAGeometryCan) {
   };
   const Case cases[] = {
       {(1000ull * 16 * 63 + 5) * 512, Geometry{1000, 16, 63}},  // five sectors left over
-      {1000ull * 512, Geometry{2, 10, 50}},  // exactly, in a shape of its own
-      {16ull * 63 * 512, Geometry{1, 16, 63}},  // also 2/8/63: more heads win
+      {1000ull * 512, Geometry{2, 10, 50}},                     // exactly, in a shape of its own
+      {16ull * 63 * 512, Geometry{1, 16, 63}},                  // also 2/8/63: more heads win
       {(60ull * 4 * 17 + 1) * 512 + 100, Geometry{7, 11, 53}},  // part of a sector unused
       {66059280ull * 512 * 3, Geometry{65535, 16, 63}},  // cylinders as identification holds them
       {1024, Geometry{1, 2, 1}},

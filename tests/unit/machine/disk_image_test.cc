@@ -157,8 +157,9 @@ TEST_F(DiskImageTest, SectorsPastAFileCutShortFailAndAreNotWritten) {
   for (const bool done : failed) EXPECT_FALSE(done);
   EXPECT_TRUE(image.cut_short());
   EXPECT_EQ(image.host_error(), 0);
-  EXPECT_EQ(image.failure_cause(), "the file was cut short to 51200 bytes while in use, below the " +
-                                       std::to_string(kBytes) + " bytes of its geometry");
+  EXPECT_EQ(image.failure_cause(),
+            "the file was cut short to 51200 bytes while in use, below the " +
+                std::to_string(kBytes) + " bytes of its geometry");
   EXPECT_EQ(std::filesystem::file_size(path_), kLeft * kSectorBytes);
 
   ASSERT_TRUE(image.write_sector(kLeft - 1, sector_of(0x43)));
