@@ -9,9 +9,10 @@
 namespace kbox::host {
 
 /// Writes `listing` to `out` as text or JSON, or its start-up message to
-/// standard error; returns the exit status: 0, the program's return code
-/// for a failed start-up (1 where that code is 0), or IO_ERROR.
-int print_listing(const partitioner::Listing& listing, ListFormat format, const char* program,
-                  std::FILE* out);
+/// standard error. The status is 0, the program's return code for a failed
+/// start-up (1 where that code is 0), or IO_ERROR with the failed write's
+/// message.
+ListingEnd print_listing(const partitioner::Listing& listing, ListFormat format,
+                         const char* program, std::FILE* out);
 
 }  // namespace kbox::host

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -37,6 +38,22 @@ struct OpenResult {
   bool made_read_only = false;  ///< the file has no write permission bit
 };
 
+std::string geometry_text(const Geometry& g) {
+  return std::to_string(g.cylinders) + "/" + std::to_string(g.heads) + "/" +
+         std::to_string(g.sectors);
+}
+
+// " (chs=1000/16/63 fits; the 2560 bytes past it are not used)", or nothing
+// for a file too small for any drive.
+std::string geometry_suggestion(uint64_t bytes) {
+  const std::optional<Geometry> g = largest_geometry_within(bytes);
+  if (!g) return "";
+  const uint64_t unused = bytes - uint64_t{g->cylinders} * g->heads * g->sectors * 512;
+  return " (chs=" + geometry_text(*g) + " fits" +
+         (unused != 0 ? "; the " + std::to_string(unused) + " bytes past it are not used" : "") +
+         ")";
+}
+
 OpenResult open_image(const DriveOption& option) {
   OpenResult r;
   struct stat st {};
@@ -53,8 +70,8 @@ OpenResult open_image(const DriveOption& option) {
   } else if (exists && S_ISREG(st.st_mode)) {
     const auto g = geometry_from_size(static_cast<uint64_t>(st.st_size));
     if (!g) {
-      r.error = "cannot tell the geometry of image " + d.image + " (" +
-                std::to_string(st.st_size) + " bytes); give chs=C/H/S";
+      r.error = "cannot tell the geometry of image " + d.image + " (" + std::to_string(st.st_size) +
+                " bytes); give chs=C/H/S" + geometry_suggestion(static_cast<uint64_t>(st.st_size));
       r.exit_status = exit_status::NO_IMAGE;
       return r;
     }
@@ -139,6 +156,24 @@ std::optional<Geometry> geometry_from_size(uint64_t bytes) {
   return std::nullopt;
 }
 
+std::optional<Geometry> largest_geometry_within(uint64_t bytes) {
+  const uint64_t sectors = bytes / 512;
+  std::optional<Geometry> best;
+  uint64_t best_sectors = 0;
+  // More sectors per track first, then more heads: the first of a size wins.
+  for (uint16_t per_track = 63; per_track >= 1; --per_track) {
+    for (uint16_t heads = 16; heads >= 2; --heads) {
+      const uint64_t cylinders = std::min<uint64_t>(sectors / (heads * per_track), 65535);
+      const uint64_t total = cylinders * heads * per_track;
+      if (cylinders != 0 && total > best_sectors) {
+        best = Geometry{static_cast<uint16_t>(cylinders), heads, per_track};
+        best_sectors = total;
+      }
+    }
+  }
+  return best;
+}
+
 BuiltMachine build_machine(const Options& options, const MachineDefaults& defaults,
                            const char* program_name, machine::PpdevCalls* ppdev) {
   BuiltMachine built;
@@ -176,10 +211,7 @@ BuiltMachine build_machine(const Options& options, const MachineDefaults& defaul
     if (opened.created) built.created_images.push_back(d.image);
     if (use_default) {
       built.notice += std::string(program_name) + ": drive image " + d.image + " (" +
-                     std::to_string(opened.geometry.cylinders) + "/" +
-                     std::to_string(opened.geometry.heads) + "/" +
-                     std::to_string(opened.geometry.sectors) + (opened.created ? ", created" : "") +
-                     ")\n";
+                      geometry_text(opened.geometry) + (opened.created ? ", created" : "") + ")\n";
     }
     if (struct stat attached {}; ::stat(d.image.c_str(), &attached) == 0) {
       built.image_files.emplace_back(attached.st_dev, attached.st_ino);

@@ -50,4 +50,10 @@ std::string default_image_path();
 /// C/16/63 when that divides the size, else C/4/17; nullopt when neither does.
 std::optional<Geometry> geometry_from_size(uint64_t bytes);
 
+/// The largest geometry of 2 to 16 heads, 1 to 63 sectors per track and at
+/// most 65535 cylinders (what the identification block holds) whose sectors
+/// fit in `bytes`; of two the same size, the one with more sectors per track,
+/// then more heads. nullopt below two sectors.
+std::optional<Geometry> largest_geometry_within(uint64_t bytes);
+
 }  // namespace kbox::host

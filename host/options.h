@@ -33,6 +33,13 @@ using platform::Geometry;
 /// --list: none, for people, or JSON.
 enum class ListFormat : uint8_t { none, text, json };
 
+/// How a --list run ended: its exit status and what standard error is to
+/// say at the end (empty: nothing).
+struct ListingEnd {
+  int status = 0;
+  std::string message;
+};
+
 /// What one --drive describes.
 struct DriveOption {
   std::string image;

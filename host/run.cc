@@ -133,9 +133,6 @@ std::optional<RunError> set_up(const ProgramInfo& info, const Options& o, RunSet
   if (o.screenshot_file) {
     if (auto why = png_unavailable()) return RunError{*why, exit_status::UNAVAILABLE};
   }
-  // A write past a file-size limit fails with EFBIG and is reported, rather
-  // than killing the run halfway.
-  std::signal(SIGXFSZ, SIG_IGN);
   run.built = build_machine(o, info.defaults, info.name, ppdev);
   if (!run.built.pc) {
     remove_created_images(run.built);
@@ -190,7 +187,10 @@ std::string run_end_message(const machine::RunEnded& end) {
 Outcome guarded_run(const ProgramInfo& info, const Options& o, const ProgramBody& body,
                     machine::SimulatedPc& pc) {
   try {
-    if (listing(o)) return {info.list(pc, o.list), ""};
+    if (listing(o)) {
+      ListingEnd end = info.list(pc, o.list);
+      return {end.status, std::move(end.message)};
+    }
     body(pc);
     return {exit_status::SOFTWARE, "the program returned without ending through DOS"};
   } catch (const machine::RunEnded& end) {
@@ -208,7 +208,7 @@ Outcome guarded_run(const ProgramInfo& info, const Options& o, const ProgramBody
     // as the program's own release would have done.
     pc.release_ports();
     return {exit_status::IO_ERROR,
-            "image " + failed.path + ": " + std::strerror(failed.host_error) + "; the run ends here"};
+            "image " + failed.path + ": " + failed.cause + "; the run ends here"};
   }
 }
 
@@ -223,7 +223,12 @@ void finish(const ProgramInfo& info, const Options& o, RunSetup& run, Outcome& o
   pc.set_trace(nullptr);
   pc.set_wait_display(nullptr);
   const bool had_terminal = run.terminal != nullptr;
-  if (run.terminal) run.terminal->close();  // leaves the final screen in the terminal
+  if (run.terminal) {
+    run.terminal->close();  // leaves the final screen in the terminal
+    // The full screen drew over the lines said before it: said again below
+    // the final screen, where they stay in sight.
+    if (!run.built.notice.empty() && ::isatty(STDERR_FILENO) == 1) std::cerr << run.built.notice;
+  }
   if (run.trace) run.trace->finish();
   if (!pc.flush_images() && outcome.status != exit_status::IO_ERROR) {
     outcome = {exit_status::IO_ERROR, "cannot make the disk image durable (sync failed)"};
@@ -253,7 +258,11 @@ void finish(const ProgramInfo& info, const Options& o, RunSetup& run, Outcome& o
           file_name("screenshot", o.screenshot_file));
   }
   check(run.screen_file.close(), file_name("screen", o.screen_file));
-  check(run.trace_file.close(), file_name("trace", o.trace_file));
+  // The trace's stream tells why it failed only at the write that failed.
+  const bool trace_closed = run.trace_file.close();
+  const int trace_error = run.trace ? run.trace->error() : 0;
+  if (trace_error != 0) errno = trace_error;
+  check(trace_closed && trace_error == 0, file_name("trace", o.trace_file));
   check(run.screenshot_file.close(), file_name("screenshot", o.screenshot_file));
   if (!write_failed.empty()) outcome = {exit_status::IO_ERROR, write_failed};
 }
@@ -262,6 +271,11 @@ void finish(const ProgramInfo& info, const Options& o, RunSetup& run, Outcome& o
 
 int run_program(const ProgramInfo& info, int argc, char** argv, const ProgramBody& body,
                 machine::PpdevCalls* ppdev) {
+  // A write past a file-size limit fails with EFBIG, and one to a pipe or
+  // FIFO whose reader went away with EPIPE: each is reported as the failed
+  // write it is, rather than killing the run halfway.
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
   Options o;
   if (const std::optional<int> answered = parse_or_answer(info, argc, argv, o)) return *answered;
   RunSetup run;

@@ -21,8 +21,9 @@ struct ProgramInfo {
   MachineDefaults defaults;
   bool console = true;      ///< DOS output to standard output (else a full screen)
   /// --list: reads what the program would show at start-up and prints it;
-  /// returns the exit status. Empty for a program without a listing.
-  std::function<int(platform::Platform&, ListFormat)> list = {};
+  /// returns the exit status and what to say. Empty for a program without a
+  /// listing.
+  std::function<ListingEnd(platform::Platform&, ListFormat)> list = {};
   /// The screen's rows the program writes; a terminal needs at least these
   /// (0: all of them).
   uint8_t rows_used = 0;

@@ -103,13 +103,14 @@ void AtaDrive::sync_handed_back() {
   hand_back_pending_ = false;
   const bool flushed = image_.flush();
   if (trace_ != nullptr) trace_->line(flushed ? "image flushed" : "image flush failed");
-  if (!flushed) throw ImageFailed{image_.path(), image_.host_error()};
+  if (!flushed) throw ImageFailed{image_.path(), image_.host_error(), image_.failure_cause()};
 }
 
-void AtaDrive::end_on_host_error() const {
-  if (image_.host_error() == 0) return;
+void AtaDrive::end_on_file_failure(bool reading) const {
+  const int error = image_.host_error();
+  if (!image_.cut_short() && (reading ? error != EIO : error == 0)) return;
   if (trace_ != nullptr) trace_->line("image file failed");
-  throw ImageFailed{image_.path(), image_.host_error()};
+  throw ImageFailed{image_.path(), error, image_.failure_cause()};
 }
 
 uint8_t AtaDrive::ready_bits() const {
@@ -308,8 +309,8 @@ void AtaDrive::start_read_sector() {
   transfer_lba_ = *lba;
   if (strike(ata_command::READ_SECTORS, *lba)) return;
   if (is_bad(*lba) || !image_.read_sector(*lba, buffer_)) {
-    if (!is_bad(*lba) && image_.host_error() == EIO) end_on_host_error();
     fail(ata_error::UNC);
+    if (!is_bad(*lba)) end_on_file_failure(true);
     return;
   }
   request_data(Transfer::read_sectors);
@@ -364,8 +365,8 @@ void AtaDrive::finish_write_sector() {
   busy_left_ = settings_.busy_polls;
   if (strike(ata_command::WRITE_SECTORS, transfer_lba_, true)) return;
   if (settings_.write_fault || !image_.write_sector(transfer_lba_, buffer_)) {
-    if (!settings_.write_fault) end_on_host_error();
     fail(ata_error::ABRT, ata_status::DWF);
+    if (!settings_.write_fault) end_on_file_failure(false);
     return;
   }
   if (--sectors_left_ == 0) {

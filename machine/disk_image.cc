@@ -223,8 +223,40 @@ OpenedImage DiskImage::attach(int fd, const std::string& path, uint64_t sector_c
   return result;
 }
 
+// The file was at least the geometry's size when it was attached; shorter
+// now, another program cut it while we hold it.
+void DiskImage::note_cut_short() {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) {
+    host_error_ = errno;
+    return;
+  }
+  cut_to_bytes_ = info.st_size;
+}
+
+bool DiskImage::file_holds(uint64_t lba) {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) {
+    host_error_ = errno;
+    return false;
+  }
+  if (static_cast<uint64_t>(info.st_size) >= (lba + 1) * kSectorBytes) return true;
+  cut_to_bytes_ = info.st_size;
+  return false;
+}
+
+std::string DiskImage::failure_cause() const {
+  if (cut_short()) {
+    return "the file was cut short to " + std::to_string(cut_to_bytes_) +
+           " bytes while in use, below the " + std::to_string(sector_count_ * kSectorBytes) +
+           " bytes of its geometry";
+  }
+  return std::strerror(host_error_);
+}
+
 bool DiskImage::read_sector(uint64_t lba, std::span<uint8_t, kSectorBytes> sector) {
   host_error_ = 0;
+  cut_to_bytes_ = -1;
   if (lba >= sector_count_) return false;
   std::size_t done = 0;
   while (done < kSectorBytes) {
@@ -232,7 +264,8 @@ bool DiskImage::read_sector(uint64_t lba, std::span<uint8_t, kSectorBytes> secto
                                 static_cast<off_t>(lba * kSectorBytes + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) host_error_ = errno;
-    if (got <= 0) return false;  // an error, or the file was cut short under us
+    if (got == 0) note_cut_short();
+    if (got <= 0) return false;
     done += static_cast<std::size_t>(got);
   }
   return true;
@@ -240,7 +273,11 @@ bool DiskImage::read_sector(uint64_t lba, std::span<uint8_t, kSectorBytes> secto
 
 bool DiskImage::write_sector(uint64_t lba, std::span<const uint8_t, kSectorBytes> sector) {
   host_error_ = 0;
+  cut_to_bytes_ = -1;
   if (lba >= sector_count_ || read_only()) return false;
+  // A write past the end would make the file long again around a hole where
+  // the cut sectors were: the cut is reported instead, skipped zeros too.
+  if (!file_holds(lba)) return false;
   if (!zero_ranges_.empty()) {
     if (all_zero(sector)) {
       if (known_zero(lba)) return true;  // it reads as zeros already
@@ -267,6 +304,7 @@ bool DiskImage::flush() {
   if (!dirty_) return true;
   if (::fdatasync(fd_) != 0) {
     host_error_ = errno;
+    cut_to_bytes_ = -1;
     return false;
   }
   dirty_ = false;

@@ -48,9 +48,12 @@ class DiskImage {
   DiskImage(const DiskImage&) = delete;
   DiskImage& operator=(const DiskImage&) = delete;
 
-  /// False on an I/O error, a short read or an LBA past the geometry.
+  /// False on an I/O error, an LBA past the geometry or a sector past the
+  /// file's end.
   [[nodiscard]] bool read_sector(uint64_t lba, std::span<uint8_t, kSectorBytes> sector);
-  /// False on an I/O error, a read-only image or an LBA past the geometry.
+  /// False on an I/O error, a read-only image, an LBA past the geometry or a
+  /// sector past the file's end, which is not written: the file is not made
+  /// longer again.
   [[nodiscard]] bool write_sector(uint64_t lba, std::span<const uint8_t, kSectorBytes> sector);
   /// Makes the sectors written since the last flush durable (fdatasync);
   /// does nothing when none was written. False when the sync failed.
@@ -65,6 +68,12 @@ class DiskImage {
   /// failed for no host error (an LBA past the geometry, a read-only image,
   /// a file cut short).
   [[nodiscard]] int host_error() const { return host_error_; }
+  /// The last read or write failed because the sector lies past the file's
+  /// end: the file, long enough when it was opened, was cut short since.
+  [[nodiscard]] bool cut_short() const { return cut_to_bytes_ >= 0; }
+  /// Why the last access failed, when the file is at fault (a host error or
+  /// a file cut short), for a message: "No space left on device".
+  [[nodiscard]] std::string failure_cause() const;
 
  private:
   DiskImage(int fd, std::string path, uint64_t sector_count, ImageAccess access);
@@ -75,6 +84,10 @@ class DiskImage {
   void forget_zero(uint64_t lba);
   static OpenedImage attach(int fd, const std::string& path, uint64_t sector_count,
                             ImageAccess access);
+  /// Whether the file still holds `lba` whole; notes why not.
+  bool file_holds(uint64_t lba);
+  /// The file ended before a sector it must hold.
+  void note_cut_short();
 
   int fd_ = -1;
   std::string path_;
@@ -82,6 +95,7 @@ class DiskImage {
   ImageAccess access_ = ImageAccess::read_write;
   bool dirty_ = false;
   int host_error_ = 0;
+  int64_t cut_to_bytes_ = -1;  ///< the file's size when it was found cut short
   /// Sectors known to read as zeros, [first, end) ranges in order: the
   /// holes found at opening, less every sector written since with data.
   std::vector<std::pair<uint64_t, uint64_t>> zero_ranges_;

@@ -28,12 +28,14 @@ struct KeysExhausted {
 };
 
 /// The file under a drive's image failed (its file system full, a file-size
-/// limit, an I/O error): no fault of the simulated drive that a program
-/// could handle, so the run ends. Every sector acknowledged before is in the
-/// image.
+/// limit, an I/O error, the file cut short by another program): no fault of
+/// the simulated drive that a program could handle, so the run ends. The
+/// drive has reported the sector failed; every sector acknowledged before is
+/// in the image.
 struct ImageFailed {
   std::string path;
-  int host_error = 0;  ///< errno
+  int host_error = 0;  ///< errno; 0 for a file cut short
+  std::string cause;   ///< for the message: "No space left on device"
 };
 
 }  // namespace kbox::machine

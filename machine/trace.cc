@@ -1,5 +1,6 @@
 #include "machine/trace.h"
 
+#include <cerrno>
 #include <vector>
 
 namespace kbox::machine {
@@ -38,7 +39,7 @@ void Trace::line(std::string_view text) {
 
 void Trace::finish() {
   end_repetition();
-  std::fflush(out_);
+  if (error_ == 0 && std::fflush(out_) != 0) error_ = errno != 0 ? errno : EIO;
 }
 
 void Trace::end_repetition() {
@@ -46,11 +47,14 @@ void Trace::end_repetition() {
   if (repeats_ != 0) {
     const auto count = static_cast<unsigned long long>(repeats_);
     const char* plural = repeats_ == 1 ? "" : "s";
+    char note[80];
     if (cycle_lines_ == 1) {
-      std::fprintf(out_, "(repeated %llu time%s)\n", count, plural);
+      std::snprintf(note, sizeof note, "(repeated %llu time%s)\n", count, plural);
     } else {
-      std::fprintf(out_, "(last %zu lines repeated %llu time%s)\n", cycle_lines_, count, plural);
+      std::snprintf(note, sizeof note, "(last %zu lines repeated %llu time%s)\n", cycle_lines_,
+                    count, plural);
     }
+    put(note);
   }
   // A repetition broken off part way still happened: those lines are written.
   const std::size_t first = history_.size() - cycle_lines_;
@@ -64,10 +68,18 @@ void Trace::end_repetition() {
 }
 
 void Trace::write_line(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), out_);
-  std::fputc('\n', out_);
+  put(text);
+  put("\n");
   history_.emplace_back(text);
   if (history_.size() > kMaxCycleLines) history_.pop_front();
+}
+
+void Trace::put(std::string_view text) {
+  if (error_ != 0) return;
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), out_) != text.size()) {
+    error_ = errno != 0 ? errno : EIO;
+  }
 }
 
 std::string hex8(uint8_t value) {

@@ -33,16 +33,22 @@ class Trace {
   void line(std::string_view text);
   /// Writes what a repetition still holds back and flushes the stream.
   void finish();
+  /// The errno of the first write to the stream that failed, or 0. Nothing
+  /// more is written after one.
+  [[nodiscard]] int error() const { return error_; }
 
  private:
   void end_repetition();
   void write_line(std::string_view text);
+  /// `text` to the stream, unless a write failed before.
+  void put(std::string_view text);
 
   std::FILE* out_ = nullptr;
   std::deque<std::string> history_;  ///< the last lines written, oldest first
   std::size_t cycle_lines_ = 0;      ///< 0: no repetition under way
   std::size_t matched_lines_ = 0;    ///< lines of the current repetition seen so far
   uint64_t repeats_ = 0;             ///< whole repetitions held back
+  int error_ = 0;
 };
 
 /// "3Fh", "0A5Ah": values as the trace shows them.

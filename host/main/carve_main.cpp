@@ -12,10 +12,10 @@ int main(int argc, char** argv) {
 
 The full-screen partitioning utility for the Kestrel Box drive: create, delete
 and show DOS partitions and logical drives, write them to the drive and format
-them. Nothing reaches the drive before you confirm writing. In a terminal it
-runs full screen (80x24 at least); with --keys, --keys-file or keys on a pipe
-it runs headless and writes the final screen to standard output (or --screen
-FILE).
+them. Edits reach the drive only once you confirm writing them; a format writes
+at once. In a terminal it runs full screen (80x24 at least); with --keys,
+--keys-file or keys on a pipe it runs headless and writes the final screen to
+standard output (or --screen FILE).
 
 Examples:
   carve --drive disk.img,create,chs=1023/16/63    # full screen, a 504 MB image

@@ -124,6 +124,37 @@ TEST_F(DataSafety, FullFileSystemUnderTheImageEndsTheRun) {
   EXPECT_NE(log.find("port 0378h released", failed), std::string::npos);
 }
 
+// Another program cuts the image short while CARVE waits for a key: the
+// format that follows, whose first sector lies past the new end, ends the run
+// with the I/O error, names the cut, gives the port back and leaves the file
+// as short as it was cut.
+TEST_F(DataSafety, ImageCutShortDuringTheRunEndsItAtTheFirstSectorPastTheEnd) {
+  const auto partitioned =
+      run_binary("carve", {"--drive", image, "--keys", "1<Enter>1<Enter><Enter><Esc><Esc>y<Esc>n"},
+                 home.path().string(), "/dev/null");
+  ASSERT_EQ(partitioned.status, 4) << partitioned.err;
+  const std::string trace = home.file("trace.txt");
+  test::Child carve("carve", {"--drive", image, "--trace", trace}, home.path().string(), true);
+  ASSERT_TRUE(carve.started());
+  carve.send("3\n1\n");  // format a single partition: which one?
+  ASSERT_TRUE(carve.wait_until_all_read(std::chrono::seconds(30)));
+  constexpr uint64_t kLeft = 17 * 512;  // the first track: the partition starts after it
+  fs::resize_file(image, kLeft);
+  carve.send("\n");
+  carve.close_input();
+  const test::RunResult r = carve.wait(std::chrono::seconds(30));
+  EXPECT_EQ(r.status, 74) << r.err;
+  EXPECT_EQ(r.err, "carve: image " + image + ": the file was cut short to " +
+                       std::to_string(kLeft) + " bytes while in use, below the " +
+                       std::to_string(kSectors * 512) +
+                       " bytes of its geometry; the run ends here\n");
+  EXPECT_EQ(fs::file_size(image), kLeft);
+  const std::string log = content(trace);
+  const size_t failed = log.rfind("image file failed");
+  ASSERT_NE(failed, std::string::npos);
+  EXPECT_NE(log.find("port 0378h released", failed), std::string::npos);
+}
+
 TEST_F(DataSafety, ScreenFileOnAFullFileSystemKeepsItsOldContent) {
   test::SmallFs small(2 * 4096);
   if (!small.mounted()) GTEST_SKIP() << small.why();

@@ -1,7 +1,10 @@
 // What each program prints must reach its destination: a write that fails
-// (here on a full device) ends the run with the I/O error status and one
-// line on standard error, whichever output failed.
+// (on a full device, or to a pipe whose reader has gone) ends the run with
+// the I/O error status and one line on standard error, whichever output
+// failed, never with a signal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +27,17 @@ struct ProgramRun {
   const char* program;
   std::vector<std::string> args;  ///< a complete run that prints something
 };
+
+/// Where an output that cannot be written goes.
+struct Sink {
+  const char* name;
+  std::string path;  ///< for --screen and --trace
+  int error;         ///< what a write there fails with
+};
+// A pipe whose reader has gone is standard output, or descriptor 3 for the
+// files, as a shell's `>(head -c 100)` is.
+const Sink kSinks[] = {{"a full device", kFull, ENOSPC},
+                       {"a pipe nobody reads", "/dev/fd/3", EPIPE}};
 
 class OutputFailure : public ::testing::Test {
  protected:
@@ -48,45 +62,104 @@ class OutputFailure : public ::testing::Test {
     };
   }
 
+  /// Runs `program` with the sink as standard output when `to_stdout` is
+  /// set (else /dev/null) and, for the pipe, as descriptor 3.
+  test::RunResult run(const Sink& sink, const std::string& program,
+                      const std::vector<std::string>& args, bool to_stdout) {
+    if (sink.error != EPIPE) {
+      return run_binary(program, args, home.path().string(), to_stdout ? kFull : "/dev/null");
+    }
+    int pipe_fds[2] = {-1, -1};
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+    ::close(pipe_fds[0]);  // the reader is gone before the program starts
+    const std::string err_path = home.file(".stderr");
+    test::Spawn how{.argv = {std::string(KBOX_BIN_DIR) + "/" + program},
+                    .env = test::program_environment(home.path().string()),
+                    .stdout_path = "/dev/null",
+                    .stderr_path = err_path,
+                    .more_fds = {{pipe_fds[1], 3}}};
+    how.argv.insert(how.argv.end(), args.begin(), args.end());
+    if (to_stdout) how.stdout_fd = pipe_fds[1];
+    const pid_t pid = test::spawn(how);
+    ::close(pipe_fds[1]);
+    test::RunResult r;
+    if (pid > 0) r = test::reap(pid, std::chrono::seconds(60));
+    r.err = test::slurp(err_path);
+    return r;
+  }
+
   test::TempDir home;
 };
 
+std::string failure_line(const std::string& program, const std::string& what, int error) {
+  return program + ": cannot write " + what + ": " + std::strerror(error) + "\n";
+}
+
 TEST_F(OutputFailure, EveryProgramAndEveryOutputEndsWithTheIoError) {
-  enum class Output : uint8_t { standard_output, screen, trace };
-  for (const ProgramRun& run : runs()) {
-    for (const Output output : {Output::standard_output, Output::screen, Output::trace}) {
-      std::vector<std::string> args = run.args;
-      std::string stdout_to = "/dev/null";
-      const char* what = "standard output";
-      switch (output) {
-        case Output::standard_output: stdout_to = kFull; break;
-        case Output::screen:
-          args.insert(args.end(), {"--screen", kFull});
-          what = "screen file /dev/full";
-          break;
-        case Output::trace:
-          args.insert(args.end(), {"--trace", kFull});
-          what = "trace file /dev/full";
-          break;
+  enum class Output : uint8_t { standard_output, screen, screen_on_stdout, trace };
+  for (const Sink& sink : kSinks) {
+    for (const ProgramRun& run : runs()) {
+      for (const Output output :
+           {Output::standard_output, Output::screen, Output::screen_on_stdout, Output::trace}) {
+        std::vector<std::string> args = run.args;
+        std::string what = "standard output";
+        switch (output) {
+          case Output::standard_output: break;
+          case Output::screen:
+            args.insert(args.end(), {"--screen", sink.path});
+            what = "screen file " + sink.path;
+            break;
+          case Output::screen_on_stdout: args.insert(args.end(), {"--screen", "-"}); break;
+          case Output::trace:
+            args.insert(args.end(), {"--trace", sink.path});
+            what = "trace file " + sink.path;
+            break;
+        }
+        SCOPED_TRACE(std::string(run.program) + ", " + what + ", " + sink.name);
+        const bool to_stdout = what == "standard output";
+        const auto r = this->run(sink, run.program, args, to_stdout);
+        EXPECT_EQ(r.status, kIoError) << r.err;
+        EXPECT_EQ(r.err, failure_line(run.program, what, sink.error));
       }
-      SCOPED_TRACE(std::string(run.program) + ", " + what);
-      const auto r = run_binary(run.program, args, home.path().string(), stdout_to);
-      EXPECT_EQ(r.status, kIoError) << r.err;
-      EXPECT_TRUE(r.err.starts_with(std::string(run.program) + ": cannot write " + what)) << r.err;
-      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
   }
 }
 
-TEST_F(OutputFailure, HelpAndVersionToAFullDevice) {
-  for (const char* program : {"carve", "carve40", "portchk", "kbox-install"}) {
-    for (const char* option : {"--help", "--version"}) {
-      const auto r = run_binary(program, {option}, home.path().string(), kFull);
-      EXPECT_EQ(r.status, kIoError) << program << " " << option;
-      EXPECT_EQ(r.err, std::string(program) + ": cannot write standard output: " +
-                           std::strerror(ENOSPC) + "\n");
+TEST_F(OutputFailure, ListingsHelpAndVersion) {
+  const std::string image = home.file("disk.img");
+  const std::vector<ProgramRun> runs = {
+      {"carve", {"--drive", image + ",create", "--list"}},
+      {"carve", {"--drive", image, "--list=json"}},
+      {"carve40", {"--drive", image + ",port=8078,layout=alternate", "-l"}},
+      {"carve", {"--help"}},
+      {"carve40", {"--version"}},
+      {"portchk", {"--help"}},
+      {"kbox-install", {"--version"}},
+  };
+  for (const Sink& sink : kSinks) {
+    for (const ProgramRun& run : runs) {
+      SCOPED_TRACE(std::string(run.program) + " " + run.args.back() + ", " + sink.name);
+      const auto r = this->run(sink, run.program, run.args, true);
+      EXPECT_EQ(r.status, kIoError);
+      EXPECT_EQ(r.err, failure_line(run.program, "standard output", sink.error));
     }
   }
+}
+
+// A trace reader that goes away does not stop the run halfway: the disk is
+// written and formatted as without the trace.
+TEST_F(OutputFailure, TraceReaderGoneLeavesTheImageWhole) {
+  const std::string keys = "1<Enter>1<Enter><Enter><Esc>3<Enter>1<Enter>y<Enter><Esc>n";
+  const std::string traced = home.file("traced.img"), plain = home.file("plain.img");
+  const auto r =
+      run(kSinks[1], "carve",
+          {"--drive", traced + ",create", "--trace", "/dev/fd/3", "--keys", keys}, false);
+  EXPECT_EQ(r.status, kIoError) << r.err;
+  EXPECT_EQ(r.err, failure_line("carve", "trace file /dev/fd/3", EPIPE));
+  const auto reference = run_binary("carve", {"--drive", plain + ",create", "--keys", keys},
+                                    home.path().string(), "/dev/null");
+  ASSERT_EQ(reference.status, 4) << reference.err;
+  EXPECT_EQ(test::slurp(traced), test::slurp(plain));
 }
 
 }  // namespace

@@ -28,6 +28,10 @@ TEST(HostileFiles, UnusableImagesAreRefusedWithOneLine) {
   test::write_image(short_image, test::filled_image(100));
   const std::string odd = home.file("odd.img");
   test::write_image(odd, test::Image(1000, 0xE5));
+  // Five sectors past 1000/16/63: no whole number of cylinders of 16/63 or 4/17.
+  const std::string uneven = home.file("uneven.img");
+  test::write_image(uneven, {});
+  std::filesystem::resize_file(uneven, (1000u * 16 * 63 + 5) * 512);
   const std::string empty = home.file("empty.img");
   test::write_image(empty, {});
   const std::string file = home.file("plain");
@@ -35,7 +39,7 @@ TEST(HostileFiles, UnusableImagesAreRefusedWithOneLine) {
 
   struct Case {
     std::string drive;
-    const char* message;
+    std::string message;
   } cases[] = {
       {home.file("missing.img"), "does not exist"},
       {home.file("missing.img") + ",readonly", "does not exist"},
@@ -46,7 +50,10 @@ TEST(HostileFiles, UnusableImagesAreRefusedWithOneLine) {
       {fifo + ",readonly,chs=60/4/17", "is not a regular file"},
       {"/dev/zero,chs=60/4/17", "is not a regular file"},
       {short_image + ",chs=60/4/17", "shorter than the 2088960 bytes of its geometry"},
-      {odd, "cannot tell the geometry"},
+      {odd, "cannot tell the geometry of image " + odd + " (1000 bytes); give chs=C/H/S\n"},
+      {uneven,
+       "(516098560 bytes); give chs=C/H/S (chs=1000/16/63 fits; the 2560 bytes past it "
+       "are not used)\n"},
       {empty, "cannot tell the geometry"},
       {file + "/x.img,chs=60/4/17", "cannot be opened"},
   };

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -45,6 +47,8 @@ struct Spawn {
   std::string stderr_path;        ///< created or emptied
   bool stderr_to_stdout = false;  ///< in place of `stderr_path`: both in one stream
   std::string folder;             ///< working folder; empty: the test's own
+  /// Further descriptors the child gets: (the test's descriptor, the child's number).
+  std::vector<std::pair<int, int>> more_fds;
 };
 
 inline std::string slurp(const std::string& path) {
@@ -86,6 +90,7 @@ inline pid_t spawn(const Spawn& how) {
     posix_spawn_file_actions_addopen(&actions, 2, how.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
   }
+  for (const auto& [from, to] : how.more_fds) posix_spawn_file_actions_adddup2(&actions, from, to);
   if (!how.folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, how.folder.c_str());
   pid_t pid = -1;
   if (how.argv.empty() ||
@@ -304,6 +309,21 @@ class Child {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (state() == 'S' && holds_lock()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  /// Waits until the child has read all that was sent and sleeps holding a
+  /// lock, waiting for more input; false at `limit`.
+  bool wait_until_all_read(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int unread = -1;
+      if (::ioctl(input_, FIONREAD, &unread) == 0 && unread == 0 && state() == 'S' &&
+          holds_lock()) {
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;

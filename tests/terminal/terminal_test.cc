@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -573,6 +574,31 @@ TEST_F(TerminalTest, RedirectedOutputGetsTheFinalScreen) {
   EXPECT_EQ(out.rfind(" ESC = return to DOS", 0), 0u) << out;
   EXPECT_NE(out.find("Enter choice: [4]"), std::string::npos) << out;
   expect_shell_echoes();
+}
+
+// What the host said on standard error before the full screen (here: which
+// default image is in use) is said again below the final screen, with and
+// without an alternate screen to go back to.
+TEST_F(TerminalTest, LinesBeforeTheFullScreenAreShownAgainAfterIt) {
+  for (const char* term : {"tmux-256color", "vt100"}) {
+    SCOPED_TRACE(term);
+    TmuxPane pane;
+    const std::string image = (pane.dir() / "default.img").string();
+    DemoRun run;
+    run.term = term;
+    run.program = KBOX_CARVE;
+    run.environment = "KBOX_DRIVE_IMAGE=" + shell_quote(image);
+    ASSERT_TRUE(pane.start(run, 80, 25));
+    ASSERT_TRUE(pane.wait_for_text("Enter choice: [4]")) << pane.last();
+    pane.send_keys("Escape");
+    ASSERT_TRUE(pane.wait_for_text(kPrompt)) << pane.last();
+    const std::vector<std::string> rows = pane.rows();
+    const auto status = std::find(rows.begin(), rows.end(), "status=4");
+    ASSERT_NE(status, rows.end()) << pane.capture();
+    ASSERT_NE(status, rows.begin()) << pane.capture();
+    EXPECT_EQ(*(status - 1), "carve: drive image " + image + " (615/4/17, created)")
+        << pane.capture();
+  }
 }
 
 // A slow drive: the screen says what the program is doing while it waits on

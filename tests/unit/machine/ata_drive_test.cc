@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "machine/run_end.h"
 #include "tests/unit/machine/scratch_files.h"
 
 namespace kbox::machine {
@@ -371,12 +372,45 @@ TEST_F(AtaDriveTest, WriteFaultAndImageErrorsWriteNothing) {
   }
 }
 
-TEST_F(AtaDriveTest, ImageReadErrorIsUncorrectable) {
-  std::filesystem::resize_file(path_, 1000 * kSectorBytes);  // cut short behind the drive's back
-  set_chs(14, 2, 15);
+// The file cut short behind the drive's back: a sector past its new end
+// fails as the drive reports it, and the run ends naming the cut; the file
+// is not made longer again. The sectors still in it work as ever.
+TEST_F(AtaDriveTest, ImageCutShortEndsTheRunAtASectorPastItsEnd) {
+  constexpr uint64_t kCutBytes = 1000 * kSectorBytes;
+  std::filesystem::resize_file(path_, kCutBytes);
+  struct Case {
+    const char* what;
+    uint8_t command;
+    uint8_t status;
+    uint8_t error;
+  };
+  const Case cases[] = {{"read", READ_SECTORS, kReady | ERR, UNC},
+                        {"write", WRITE_SECTORS, kReady | DWF | ERR, ABRT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_chs(14, 2, 15);  // LBA 1000, the first sector cut off
+    try {
+      command(c.command);
+      if (c.command == WRITE_SECTORS) write_sector_words(0x1234);
+      ADD_FAILURE() << "the run goes on";
+    } catch (const ImageFailed& failed) {
+      EXPECT_EQ(failed.path, path_);
+      EXPECT_EQ(failed.cause, "the file was cut short to 512000 bytes while in use, below the " +
+                                  std::to_string(kCapacity * kSectorBytes) +
+                                  " bytes of its geometry");
+    }
+    EXPECT_EQ(status(), c.status);
+    EXPECT_EQ(error(), c.error);
+    EXPECT_EQ(std::filesystem::file_size(path_), kCutBytes);
+  }
+  set_chs(14, 2, 14);  // LBA 999, the last one left
   command(READ_SECTORS);
-  EXPECT_EQ(status(), kReady | ERR);
-  EXPECT_EQ(error(), UNC);
+  EXPECT_EQ(read_stamp(), 999u);
+  set_chs(14, 2, 14);
+  command(WRITE_SECTORS);
+  write_sector_words(0x0707);
+  EXPECT_EQ(status(), kReady);
+  EXPECT_EQ(on_disk(999), (std::vector<uint8_t>{7, 7, 7, 7}));
 }
 
 TEST_F(AtaDriveTest, IdentifyReportsGeometryAndStringsInAtaByteOrder) {

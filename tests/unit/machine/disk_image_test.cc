@@ -141,6 +141,34 @@ TEST_F(DiskImageTest, ZerosInAHoleLeaveItAHole) {
   EXPECT_EQ(file_bytes(path_, 3000 * kSectorBytes, 2), (std::vector<uint8_t>{0x55, 0x32}));
 }
 
+// Another program cuts the file short while it is attached: every sector
+// past the new end fails, zeros into what was a hole as well, and the file
+// is not made long again; those still in it read and write as before.
+TEST_F(DiskImageTest, SectorsPastAFileCutShortFailAndAreNotWritten) {
+  OpenedImage opened = DiskImage::create(path_, kSectors);
+  ASSERT_NE(opened.image, nullptr) << opened.error;
+  DiskImage& image = *opened.image;
+  constexpr uint64_t kLeft = 100;
+  ASSERT_EQ(::truncate(path_.c_str(), static_cast<off_t>(kLeft * kSectorBytes)), 0);
+  const std::array<uint8_t, kSectorBytes> zeros{};
+  std::array<uint8_t, kSectorBytes> read{};
+  const bool failed[] = {image.write_sector(kLeft, sector_of(0x42)),
+                         image.write_sector(5000, zeros), image.read_sector(kLeft, read)};
+  for (const bool done : failed) EXPECT_FALSE(done);
+  EXPECT_TRUE(image.cut_short());
+  EXPECT_EQ(image.host_error(), 0);
+  EXPECT_EQ(image.failure_cause(),
+            "the file was cut short to 51200 bytes while in use, below the " +
+                std::to_string(kBytes) + " bytes of its geometry");
+  EXPECT_EQ(std::filesystem::file_size(path_), kLeft * kSectorBytes);
+
+  ASSERT_TRUE(image.write_sector(kLeft - 1, sector_of(0x43)));
+  EXPECT_FALSE(image.cut_short());
+  ASSERT_TRUE(image.read_sector(kLeft - 1, read));
+  EXPECT_EQ(read, sector_of(0x43));
+  EXPECT_EQ(std::filesystem::file_size(path_), kLeft * kSectorBytes);
+}
+
 TEST_F(DiskImageTest, ReadOnlyImageReadsButRefusesWrites) {
   write_file(path_, std::vector<uint8_t>(kBytes, 0xE5));
   OpenedImage opened = DiskImage::open(path_, kSectors, ImageAccess::read_only);
