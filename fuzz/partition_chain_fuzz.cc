@@ -8,12 +8,17 @@
 // sectors, and a read past that fails as the drive link fails it, with
 // ERR_SECTOR_NOT_FOUND. What the other operations derive from the table is
 // checked too: partition numbers, and the FAT each partition's size gives.
+// The survey of the same disk, as other readers take it, ends; the table as
+// read writes back without loss when it holds every entry, and emptying it
+// is refused when it does not.
 #include <algorithm>
 #include <map>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "partitioner/disk_survey.h"
 #include "partitioner/partition_table.h"
+#include "partitioner/table_geometry.h"
 
 namespace kbox::fuzz {
 namespace {
@@ -186,6 +191,36 @@ void check_fat_layout(uint32_t sectors, FatRule rule) {
           "readers take the FAT for the width it has");
 }
 
+void check_survey(const Disk& disk, const PartitionTable& table) {
+  size_t reads = 0;
+  std::array<uint8_t, BOOT_RECORD_BYTES> buffer{};
+  DiskSurvey survey = survey_disk(
+      [&](uint32_t lba, std::span<uint8_t, BOOT_RECORD_BYTES> out) -> uint16_t {
+        require(++reads <= 4096, "the survey ends");
+        std::ranges::fill(out, uint8_t{0});
+        if (lba >= disk.capacity) return kSectorNotFound;
+        const auto found = disk.sectors.find(lba);
+        if (found == disk.sectors.end()) return 0;
+        if (found->second.status == 0) std::ranges::copy(found->second.bytes, out.begin());
+        return found->second.status;
+      },
+      buffer);
+  const Geometry& g = disk.geometry;
+  if (g.heads == 0 || g.sectors == 0) return;
+  mark_held(survey, table, g);
+  (void)check_table_geometry(survey, g, disk.capacity);
+  const std::array<bool, TABLE_SLOTS + 1> none{};
+  const WriteCheck unchanged = check_write(survey, table, g, none);
+  if (survey.gpt) {
+    require(unchanged == WriteCheck::GPT_DISK, "nothing is written to a GPT disk");
+  } else if (!survey.has_unheld()) {
+    require(unchanged == WriteCheck::SAFE, "a table that holds every entry writes back");
+  } else {
+    require(check_write(survey, PartitionTable{}, g, none) == WriteCheck::DROPS_UNSHOWN,
+            "emptying a table that misses entries would drop them");
+  }
+}
+
 }  // namespace
 }  // namespace kbox::fuzz
 
@@ -225,5 +260,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_fat_layout(entry_size(table.slots[slot]), FatRule::standard);
     check_fat_layout(entry_size(table.slots[slot]), FatRule::forced_fat12);
   }
+  if (result.status == 0) check_survey(disk, table);
   return 0;
 }
