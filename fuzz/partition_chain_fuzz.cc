@@ -9,8 +9,8 @@
 // ERR_SECTOR_NOT_FOUND. What the other operations derive from the table is
 // checked too: partition numbers, and the FAT each partition's size gives.
 // The survey of the same disk, as other readers take it, ends; the table as
-// read writes back without loss when it holds every entry, and emptying it
-// is refused when it does not.
+// read loses nothing written back when it holds every entry, and emptying
+// it is refused when it does not.
 #include <algorithm>
 #include <map>
 #include <vector>
@@ -214,7 +214,9 @@ void check_survey(const Disk& disk, const PartitionTable& table) {
   if (survey.gpt) {
     require(unchanged == WriteCheck::GPT_DISK, "nothing is written to a GPT disk");
   } else if (!survey.has_unheld()) {
-    require(unchanged == WriteCheck::SAFE, "a table that holds every entry writes back");
+    // (Unless its chain, read by CHS starts, names a record inside a partition.)
+    require(unchanged == WriteCheck::SAFE || unchanged == WriteCheck::OVERLAPS,
+            "a table that holds every entry writes back");
   } else {
     require(check_write(survey, PartitionTable{}, g, none) == WriteCheck::DROPS_UNSHOWN,
             "emptying a table that misses entries would drop them");

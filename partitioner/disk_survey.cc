@@ -153,6 +153,21 @@ WriteCheck check_write(const DiskSurvey& survey, const PartitionTable& t, const 
   });
   const auto records = slot_records(t, g);
   const uint32_t extended = extended_start(t, g);
+  // No extended boot record inside a partition of the table: a link read
+  // by a CHS start of another geometry names a sector of some partition's
+  // data (maybe its boot sector, which has a signature too).
+  for (const PlannedRecord& p : plan) {
+    if (p.sector == 0) continue;
+    for (size_t slot = 0; slot < TABLE_SLOTS && t.used(slot); ++slot) {
+      const PartitionEntry& e = t.slots[slot];
+      if (is_any_extended(entry_type(e))) continue;
+      const SectorExtent fields = entry_field_extent(e, records[slot], extended);
+      if (overlaps(p.sector, p.sector, entry_start_sector(e, g), entry_end_sector(e, g)) ||
+          overlaps(p.sector, p.sector, fields.first, fields.last)) {
+        return WriteCheck::OVERLAPS;
+      }
+    }
+  }
   for (const SurveyedEntry& u : survey.entries) {
     if (u.held) continue;
     // It must still stand in its record, and its record still be reached.
@@ -162,8 +177,9 @@ WriteCheck check_write(const DiskSurvey& survey, const PartitionTable& t, const 
     if (!kept) return WriteCheck::DROPS_UNSHOWN;
     // No boot record of the chain over it...
     for (const PlannedRecord& p : plan) {
-      if (p.sector != u.record && overlaps(p.sector, p.sector, u.extent.first, u.extent.last)) {
-        return WriteCheck::DROPS_UNSHOWN;
+      if (p.sector != 0 && p.sector != u.record &&
+          overlaps(p.sector, p.sector, u.extent.first, u.extent.last)) {
+        return WriteCheck::OVERLAPS;
       }
     }
     // ...and no new entry over it or over its record.
@@ -179,7 +195,7 @@ WriteCheck check_write(const DiskSurvey& survey, const PartitionTable& t, const 
                                                      {fields.first, link ? fields.first : fields.last}};
       for (const auto& [a, b] : views) {
         if (overlaps(a, b, u.extent.first, u.extent.last) || overlaps(a, b, u.record, u.record)) {
-          return WriteCheck::DROPS_UNSHOWN;
+          return WriteCheck::OVERLAPS;
         }
       }
     }

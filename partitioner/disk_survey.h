@@ -60,12 +60,17 @@ DiskSurvey survey_disk(const SectorReader& read, std::span<uint8_t, BOOT_RECORD_
 /// boot record, as the table is read and written, is the entry's record.
 void mark_held(DiskSurvey& survey, const PartitionTable& t, const Geometry& g);
 
-enum class WriteCheck : uint8_t { SAFE, GPT_DISK, DROPS_UNSHOWN };
+enum class WriteCheck : uint8_t {
+  SAFE,
+  GPT_DISK,
+  DROPS_UNSHOWN,  ///< an entry the table does not hold would be lost
+  OVERLAPS,       ///< a boot record or a new entry would lie over another entry
+};
 
 /// Whether writing table `t` keeps every entry the table does not hold: read
 /// again after the write, each still stands in its record and its record is
 /// still reached; and no boot record, nor an entry marked in `created`, lies
-/// over one.
+/// over one. Nor may an extended boot record lie inside a partition of `t`.
 WriteCheck check_write(const DiskSurvey& survey, const PartitionTable& t, const Geometry& g,
                        std::span<const bool, TABLE_SLOTS + 1> created);
 

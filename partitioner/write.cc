@@ -88,7 +88,8 @@ bool refuse_write(Carve<E>& c) {
   switch (check_write(c.survey, c.partition_table, c.geometry(), c.created)) {
     case WriteCheck::SAFE: return false;
     case WriteCheck::GPT_DISK: show_message_wait(c, c.screens.gpt_disk); break;
-    case WriteCheck::DROPS_UNSHOWN: show_message_wait(c, c.screens.write_refused); break;
+    case WriteCheck::DROPS_UNSHOWN:
+    case WriteCheck::OVERLAPS: show_message_wait(c, c.screens.write_refused); break;
   }
   return true;
 }

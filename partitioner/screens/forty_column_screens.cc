@@ -65,7 +65,7 @@ void add_drive_data(Screens& s) {
   s.unshown_partitions =
       two_lines(2, "Disk holds partitions not shown here", 2, "-- no write may drop or overlap them.");
   s.write_refused =
-      two_lines(2, "Writing would drop or overlap", 2, "partitions not shown -- not written.");
+      two_lines(2, "Writing would drop or overlap", 2, "a partition -- nothing written.");
   s.gpt_disk = two_lines(2, "GPT disk: partitions shown only;", 2, "nothing is written to this disk.");
   ChainBuilder geometry;
   s.geometry_line1 = {geometry.add(2, 1, std::string(37, ' ')), 37};

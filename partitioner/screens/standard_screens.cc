@@ -65,8 +65,8 @@ void add_drive_box(Screens& s) {
                                 "-- no write may drop the rest of it.");
   s.unshown_partitions = two_lines(18, "Disk holds partitions this program can't show", 18,
                                    "-- no write may drop or overlap them.");
-  s.write_refused = two_lines(18, "Writing would drop or overlap partitions", 18,
-                              "not shown here -- nothing was written.");
+  s.write_refused = two_lines(18, "Writing would drop or overlap a partition", 18,
+                              "-- nothing was written.");
   s.gpt_disk = two_lines(18, "GPT disk -- partitions are shown only;", 18,
                          "nothing is ever written to this disk.");
   ChainBuilder geometry;

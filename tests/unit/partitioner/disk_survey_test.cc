@@ -116,11 +116,28 @@ TEST(DiskSurvey, FindsWhatTheTableCannotHold) {
   PartitionTable over = table_of({p1, ext, entry(TYPE_FAT16, 150 * kCylinder, 160 * kCylinder - 1)});
   std::array<bool, TABLE_SLOTS + 1> created{};
   created[2] = true;
-  EXPECT_EQ(check_write(s, over, kDrive, created), WriteCheck::DROPS_UNSHOWN);
+  EXPECT_EQ(check_write(s, over, kDrive, created), WriteCheck::OVERLAPS);
   created[2] = false;
   over.slots[2] = entry(TYPE_FAT16, 300 * kCylinder, 310 * kCylinder - 1);
   created[2] = true;
   EXPECT_EQ(check_write(s, over, kDrive, created), WriteCheck::SAFE);
+}
+
+// A link whose CHS start names a sector of partition 1's data (a table of
+// another geometry): the record would be written there.
+TEST(DiskSurvey, NoBootRecordInsideAPartition) {
+  const PartitionEntry p1 = entry(TYPE_FAT16, 17, 100 * kCylinder - 1);
+  PartitionEntry ext = entry(TYPE_EXTENDED, 100 * kCylinder, 300 * kCylinder - 1);
+  const PartitionTable fine = table_of({p1, ext});
+  set_entry_start(ext, {50, 0, 1});
+  const PartitionTable inside = table_of({p1, ext});
+  Disk d;
+  d.sectors[0] = record({p1, ext});
+  DiskSurvey s = d.survey();
+  mark_held(s, inside, kDrive);
+  const std::array<bool, TABLE_SLOTS + 1> none{};
+  EXPECT_EQ(check_write(s, inside, kDrive, none), WriteCheck::OVERLAPS);
+  EXPECT_EQ(check_write(s, fine, kDrive, none), WriteCheck::SAFE);
 }
 
 TEST(DiskSurvey, GptDisksAreNeverWritten) {
