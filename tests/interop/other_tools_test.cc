@@ -304,5 +304,24 @@ TEST_F(OtherTools, TableForASixteenHeadGeometryIsNamed) {
       << warning;
 }
 
+// parted lays a small disk's CHS fields out for 4 heads and 32 sectors: the
+// geometry it names reads the table right, with no warning left.
+TEST_F(OtherTools, PartedTableIsReadRightWithTheGeometryNamed) {
+  ok("parted", {"-s", image_, "mklabel", "msdos", "mkpart", "primary", "fat16", "1MiB", "21MiB", "mkpart",
+                "primary", "fat16", "21MiB", "41MiB"});
+  const auto warning = listing()["geometry_warning"];
+  ASSERT_TRUE(warning.is_object()) << warning;
+  EXPECT_EQ(warning["suggestion"], (nlohmann::json{{"cylinders", 1023}, {"heads", 4}, {"sectors", 32}}));
+  const RunResult r = run_binary(
+      "carve", {"--drive", image_ + ",chs=200/16/63", "--list=json", "/H=4", "/S=32", "/C=1023"},
+      dir_.path().string());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto read_right = nlohmann::json::parse(r.out)["listing"];
+  EXPECT_TRUE(read_right["geometry_warning"].is_null()) << read_right.dump(2);
+  // 1 MiB is cylinder 16 of 4 x 32 sectors; 20 MiB are 320 cylinders.
+  EXPECT_EQ(read_right["partitions"][0]["start_cylinder"], 16);
+  EXPECT_EQ(read_right["partitions"][1]["cylinders"], 320);
+}
+
 }  // namespace
 }  // namespace kbox::test
