@@ -20,31 +20,44 @@ using namespace installer;
 
 constexpr std::array<FieldText, 3> kPorts{{{'3', '7', '8'}, {'2', '7', '8'}, {'3', 'B', 'C'}}};
 
-/// The old content as the edit must leave it, from the rules: the first
-/// place the key stands (a comparison that fails at its k-th character
-/// goes on after that character), and the whole line that holds it, from
-/// the CR, LF or 1Ah before it through its CR LF, lone LF or lone CR, or up
-/// to a 1Ah or the end.
+/// The old content as the edit must leave it, from the rules: the content
+/// is cut into lines, each ending at CR LF, a lone LF, a lone CR (all three
+/// part of the line), before a 1Ah (which is no part of any line) or at the
+/// end; the first line whose first word, after spaces and tabs, starts with
+/// the key goes whole.
 std::vector<uint8_t> expected_rest(std::span<const uint8_t> old) {
   const std::span<const uint8_t> key(standard_template.text.data(), DEVICE_KEY_LENGTH);
-  size_t at = 0;
-  for (;;) {
-    size_t equal = 0;
-    while (equal < key.size() && at + equal < old.size() && old[at + equal] == key[equal]) ++equal;
-    if (equal == key.size() || at >= old.size()) break;
-    at += equal + 1;
+  struct Line {
+    size_t start, text_end, end;
+  };
+  std::vector<Line> lines;
+  for (size_t at = 0; at < old.size();) {
+    if (old[at] == END_OF_FILE) {
+      ++at;
+      continue;
+    }
+    Line l{at, at, at};
+    while (l.text_end < old.size() && old[l.text_end] != CR && old[l.text_end] != LF &&
+           old[l.text_end] != END_OF_FILE) {
+      ++l.text_end;
+    }
+    l.end = l.text_end;
+    if (l.end < old.size() && old[l.end] == CR) ++l.end;
+    if (l.end < old.size() && old[l.end] == LF) ++l.end;
+    lines.push_back(l);
+    at = l.end;
   }
   std::vector<uint8_t> rest(old.begin(), old.end());
-  if (at >= old.size()) return rest;
-  const auto line_end = [](uint8_t ch) { return ch == CR || ch == LF || ch == END_OF_FILE; };
-  size_t start = at;
-  while (start > 0 && !line_end(old[start - 1])) --start;
-  size_t end = at + key.size();
-  while (end < old.size() && !line_end(old[end])) ++end;
-  if (end < old.size() && old[end] == CR) ++end;
-  if (end < old.size() && old[end] == LF) ++end;
-  rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(start),
-             rest.begin() + static_cast<std::ptrdiff_t>(end));
+  for (const Line& l : lines) {
+    size_t word = l.start;
+    while (word < l.text_end && (old[word] == ' ' || old[word] == '\t')) ++word;
+    if (l.text_end - word < key.size() || !std::equal(key.begin(), key.end(), old.begin() + static_cast<std::ptrdiff_t>(word))) {
+      continue;
+    }
+    rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(l.start),
+               rest.begin() + static_cast<std::ptrdiff_t>(l.end));
+    break;
+  }
   return rest;
 }
 
