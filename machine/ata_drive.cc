@@ -108,8 +108,10 @@ void AtaDrive::sync_handed_back() {
 
 void AtaDrive::end_on_host_error() const {
   if (image_.host_error() == 0) return;
-  if (trace_ != nullptr) trace_->line("image file failed");
-  throw ImageFailed{image_.path(), image_.host_error()};
+  if (trace_ != nullptr)
+    trace_->line(image_.journal_failed() ? "backup file failed" : "image file failed");
+  throw ImageFailed{image_.path(), image_.host_error(),
+                    image_.journal_failed() ? image_.journal_path() : std::string{}};
 }
 
 uint8_t AtaDrive::ready_bits() const {

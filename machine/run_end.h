@@ -34,6 +34,9 @@ struct KeysExhausted {
 struct ImageFailed {
   std::string path;
   int host_error = 0;  ///< errno
+  /// The backup file of the image, when it was that file that failed (the
+  /// sector was then not written).
+  std::string backup_path;
 };
 
 }  // namespace kbox::machine
