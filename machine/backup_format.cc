@@ -124,6 +124,32 @@ ParsedBackup parse_header(std::span<const uint8_t> bytes, std::size_t& header_by
   return parsed;
 }
 
+// A kill stops a write only between pages of the file, each a multiple of
+// 4096 bytes long.
+constexpr uint64_t kPageBytes = 4096;
+
+// The records at the end of `records` (`offset` bytes into the file) that an
+// append stopped by a kill left: at most one append's worth, failing their
+// checks, with nothing but zeros from where the append began, or from a page
+// boundary, to the end of the file. Any other record that fails is damage.
+std::size_t unfinished_records(std::span<const uint8_t> records, uint64_t offset) {
+  std::size_t count = 0;
+  std::size_t start = records.size();
+  while (count < kBackupRecordsPerAppend && start >= kBackupRecordBytes) {
+    const std::span<const uint8_t> record =
+        records.subspan(start - kBackupRecordBytes, kBackupRecordBytes);
+    if (get_le32(record, kRecordCrcAt) == crc32(record.first(kRecordCrcAt))) break;
+    start -= kBackupRecordBytes;
+    ++count;
+  }
+  if (count == 0) return 0;
+  std::size_t zeros_from = records.size();
+  while (zeros_from > start && records[zeros_from - 1] == 0) --zeros_from;
+  const uint64_t page_after = (offset + zeros_from + kPageBytes - 1) / kPageBytes * kPageBytes;
+  const bool stopped = zeros_from == start || page_after < offset + records.size();
+  return stopped ? count : 0;
+}
+
 }  // namespace
 
 ParsedBackup parse_backup(std::span<const uint8_t> bytes) {
@@ -134,9 +160,11 @@ ParsedBackup parse_backup(std::span<const uint8_t> bytes) {
     return problem(BackupProblem::cut_short, "its last record is incomplete");
   }
   const uint64_t image_sectors = parsed.contents.header.image_bytes / kSectorBytes;
+  const std::size_t records = (bytes.size() - at) / kBackupRecordBytes;
+  const std::size_t whole = records - unfinished_records(bytes.subspan(at), at);
   std::map<uint64_t, SavedSector> sectors;
   bool ended = false;
-  for (std::size_t index = 0; at < bytes.size(); ++index, at += kBackupRecordBytes) {
+  for (std::size_t index = 0; index < whole; ++index, at += kBackupRecordBytes) {
     const std::span<const uint8_t> record = bytes.subspan(at, kBackupRecordBytes);
     const std::string where = record_at(index, at);
     if (get_le32(record, kRecordCrcAt) != crc32(record.first(kRecordCrcAt))) {
@@ -178,7 +206,11 @@ ParsedBackup parse_backup(std::span<const uint8_t> bytes) {
       return problem(BackupProblem::damaged, where + " is of no known kind");
     }
   }
+  if (ended && whole < records) {
+    return problem(BackupProblem::damaged, "records are left unfinished after its end record");
+  }
   parsed.contents.complete = ended;
+  parsed.contents.unfinished_append = whole < records;
   for (auto& [lba, sector] : sectors) parsed.contents.sectors.push_back(std::move(sector));
   return parsed;
 }

@@ -13,7 +13,11 @@
 // Every record reaches the file, and is synced, before the write it tells of
 // reaches the image. A file without its `end` record is the backup of a run
 // that was interrupted: each of its sectors may hold any of the states the
-// file records for it.
+// file records for it. The writer makes room for each append before it
+// writes the records into it, so a run killed halfway through an append
+// (the kernel stops a write between pages) leaves zeros from a page boundary
+// to the end of the file: the unfinished records told of a write that never
+// happened, and are left out.
 #pragma once
 
 #include <array>
@@ -37,6 +41,8 @@ inline constexpr std::size_t kBackupHeaderFixedBytes = 36;
 inline constexpr std::size_t kBackupMaxPathBytes = 4096;
 /// kind (4), sequence (4), LBA (8), sector (512), CRC-32 (4).
 inline constexpr std::size_t kBackupRecordBytes = 532;
+/// The most records a run appends at once: a sector's `saved` and `written`.
+inline constexpr std::size_t kBackupRecordsPerAppend = 2;
 
 enum class BackupRecord : uint32_t { saved = 1, written = 2, end = 3 };
 
@@ -64,6 +70,7 @@ struct BackupContents {
   BackupHeader header;
   std::vector<SavedSector> sectors;  ///< in LBA order
   bool complete = false;             ///< the run ended: its `end` record is there
+  bool unfinished_append = false;    ///< the run was killed while it appended records
 };
 
 enum class BackupProblem : uint8_t { none, not_a_backup, damaged, cut_short };

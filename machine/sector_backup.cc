@@ -11,10 +11,11 @@ namespace kbox::machine {
 
 namespace {
 
-bool write_all(int fd, std::span<const uint8_t> bytes, int& error) {
+bool write_all(int fd, std::span<const uint8_t> bytes, uint64_t offset, int& error) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t put =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
       error = put < 0 ? errno : ENOSPC;
@@ -52,7 +53,7 @@ CreatedBackup SectorBackup::create(const std::string& path, const BackupHeader& 
   (void)::flock(fd, LOCK_EX | LOCK_NB);
   const std::vector<uint8_t> bytes = encode_backup_header(header);
   int error = 0;
-  if (!write_all(fd, bytes, error) || ::fdatasync(fd) != 0) {
+  if (!write_all(fd, bytes, 0, error) || ::fdatasync(fd) != 0) {
     result.host_error = error != 0 ? error : errno;
     ::close(fd);
     ::unlink(path.c_str());
@@ -74,11 +75,16 @@ bool SectorBackup::append(std::span<const uint8_t> bytes) {
     host_error_ = EBADF;
     return false;
   }
-  if (!write_all(fd_, bytes, host_error_) || ::fdatasync(fd_) != 0) {
+  // The file is made long enough first: a write that a kill cuts short
+  // (the kernel stops a write between pages for a fatal signal) then leaves
+  // its records' room zero-filled to the end, an append that never finished,
+  // which a restore tells from a file cut short.
+  const auto end = static_cast<off_t>(size_ + bytes.size());
+  if (::ftruncate(fd_, end) != 0 || !write_all(fd_, bytes, size_, host_error_) ||
+      ::fdatasync(fd_) != 0) {
     if (host_error_ == 0) host_error_ = errno;
     broken_ = true;
-    // No half record stays to make the file unreadable.
-    if (::ftruncate(fd_, static_cast<off_t>(size_)) == 0) (void)::lseek(fd_, 0, SEEK_END);
+    (void)::ftruncate(fd_, static_cast<off_t>(size_));  // no half record stays
     return false;
   }
   size_ += bytes.size();

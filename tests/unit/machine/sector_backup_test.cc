@@ -209,6 +209,54 @@ TEST(BackupFormat, EveryFaultOfAFileIsFoundBeforeAnythingIsUsed) {
   EXPECT_EQ(whole.contents.sectors.size(), 2u);
 }
 
+// A kill stops a write between pages; the writer made the room first, so
+// what the append did not write reads as zeros, to the end of the file.
+TEST(BackupFormat, AnAppendAKillStoppedIsLeftOut) {
+  // Sectors 0 to 3, each saved and written, the last pair across the first
+  // page boundary of the file; no end record: the run goes on.
+  std::vector<uint8_t> bytes = encode_backup_header({"/x/disk.img", kSectors * kSectorBytes, 0});
+  uint32_t sequence = 0;
+  for (uint64_t lba = 0; lba < 4; ++lba) {
+    for (const BackupRecord kind : {BackupRecord::saved, BackupRecord::written}) {
+      const auto record = encode_backup_record(kind, sequence++, lba, filled(0x77));
+      bytes.insert(bytes.end(), record.begin(), record.end());
+    }
+  }
+  const std::size_t last_append = bytes.size() - 2 * kBackupRecordBytes;
+  ASSERT_LT(last_append, 4096u);
+  ASSERT_GT(bytes.size(), 4096u);
+  struct Case {
+    const char* name;
+    std::size_t zeros_from;  ///< where the append stopped
+    BackupProblem problem;
+    std::size_t sectors;
+  } cases[] = {
+      {"before it wrote anything", last_append, BackupProblem::none, 3},
+      {"at the page boundary", 4096, BackupProblem::none, 4},
+      {"inside a page: no kill stops there", 4200, BackupProblem::damaged, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> torn = bytes;
+    std::fill(torn.begin() + static_cast<std::ptrdiff_t>(c.zeros_from), torn.end(), 0);
+    const ParsedBackup p = parse_backup(torn);
+    ASSERT_EQ(p.problem, c.problem) << p.detail;
+    if (c.problem != BackupProblem::none) continue;
+    EXPECT_FALSE(p.contents.complete);
+    EXPECT_TRUE(p.contents.unfinished_append);
+    ASSERT_EQ(p.contents.sectors.size(), c.sectors);
+    // The sector whose write never happened is saved, with nothing written.
+    if (c.sectors == 4) {
+      EXPECT_TRUE(p.contents.sectors.back().written.empty());
+    }
+  }
+  // Zeros before the last append are damage.
+  std::vector<uint8_t> zeroed = bytes;
+  std::fill_n(zeroed.begin() + static_cast<std::ptrdiff_t>(last_append - kBackupRecordBytes),
+              kBackupRecordBytes, 0);
+  EXPECT_EQ(parse_backup(zeroed).problem, BackupProblem::damaged);
+}
+
 TEST(BackupFormat, RecordsThatCannotBelongToTheImageAreDamage) {
   auto with = [](std::vector<std::tuple<BackupRecord, uint64_t>> records) {
     std::vector<uint8_t> bytes = encode_backup_header({"/x/disk.img", kSectors * kSectorBytes, 0});
