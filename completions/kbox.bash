@@ -36,11 +36,19 @@ _kbox_complete() {
                     --speed --memory --keys --keys-file --screen --screenshot --trace --strict
                     --help --version -h -V)
   case $program in
-    carve | carve40) options+=(--list --list=json -l) ;;
+    carve | carve40) options+=(--list --list=json -l --backup --backup= --restore) ;;
   esac
 
   local -a found=()
   local head
+  # --backup=FILE, or a folder: the part after '=' is a path.
+  if [[ $cur == --backup=* ]]; then
+    local path
+    while IFS= read -r path; do found+=("--backup=$path"); done < <(compgen -f -- "${cur#--backup=}")
+    compopt -o filenames 2>/dev/null
+    _kbox_reply "$cur" "$word" "${found[@]}"
+    return 0
+  fi
   case $prev in
     --drive)
       if [[ $cur == *,* ]]; then
@@ -76,7 +84,7 @@ _kbox_complete() {
       fi
       compopt -o nospace 2>/dev/null
       ;;
-    --keys-file | --screen | --trace | --screenshot)
+    --keys-file | --screen | --trace | --screenshot | --restore)
       mapfile -t found < <(compgen -f -- "$cur")
       compopt -o filenames 2>/dev/null
       ;;

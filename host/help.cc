@@ -45,6 +45,13 @@ constexpr OptionHelp kOptions[] = {
      "reads them (text or JSON) and exit; writes\n"
      "nothing"},
     {"carve carve40", "--screenshot FILE.png", "write the final screen as a PNG picture"},
+    {"carve carve40", "--backup[=FILE]",
+     "before the run first changes a sector, save\n"
+     "its old contents to FILE (or a folder; default:\n"
+     "IMAGE-YYYYMMDD-HHMMSS.bak beside each image)"},
+    {"carve carve40", "--restore FILE",
+     "put back on the image of --drive IMAGE the\n"
+     "sectors a --backup FILE saved, and exit"},
     {"", "-h, --help", "show this help and exit"},
     {"", "-V, --version", "show the version and exit"},
 };
@@ -81,7 +88,8 @@ struct StatusHelp {
 
 constexpr StatusHelp kStatuses[] = {
     {"", "64 bad option or key script"},
-    {"carve carve40 kbox-install", "65 the key script ran out"},
+    {"kbox-install", "65 the key script ran out"},
+    {"carve carve40", "65 key script ran out; bad backup file"},
     {"", "66 image or port missing or unusable"},
     {"carve carve40", "69 no usable terminal, or no libpng"},
     {"", "70 internal error"},

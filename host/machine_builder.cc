@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+
+#include "host/backups.h"
 
 namespace kbox::host {
 
@@ -184,6 +187,11 @@ BuiltMachine build_machine(const Options& options, const MachineDefaults& defaul
     built.exit_status = exit_status::USAGE;
     return built;
   }
+  if (auto refusal = backup_refusal(o)) {
+    built.error = *refusal;
+    built.exit_status = exit_status::USAGE;
+    return built;
+  }
   const bool use_default = !o.has_machine_ports() && defaults.default_drive;
   if (use_default) {
     DriveOption d;
@@ -199,6 +207,7 @@ BuiltMachine build_machine(const Options& options, const MachineDefaults& defaul
   }
 
   machine::MachineConfig config;
+  const std::time_t started = std::time(nullptr);  // one time in every backup's name
   for (DriveOption& d : o.drives) {
     // A program that never writes to a drive shares its image with other readers.
     if (defaults.drives_only_read) d.read_only = true;
@@ -213,8 +222,29 @@ BuiltMachine build_machine(const Options& options, const MachineDefaults& defaul
       built.notice += std::string(program_name) + ": drive image " + d.image + " (" +
                       geometry_text(opened.geometry) + (opened.created ? ", created" : "") + ")\n";
     }
-    if (struct stat attached {}; ::stat(d.image.c_str(), &attached) == 0) {
+    struct stat attached {};
+    if (::stat(d.image.c_str(), &attached) == 0) {
       built.image_files.emplace_back(attached.st_dev, attached.st_ino);
+    }
+    if (o.backup && opened.made_read_only) {
+      built.error = "--backup: image " + d.image +
+                    " has no write permission and is never written; drop --backup";
+      built.exit_status = exit_status::USAGE;
+      return built;
+    }
+    if (o.backup) {
+      MadeBackup made =
+          make_backup(d.image, static_cast<uint64_t>(attached.st_size), *o.backup, started);
+      if (!made.backup) {
+        built.error = made.error;
+        built.exit_status = made.exit_status;
+        return built;
+      }
+      if (struct stat file{}; ::stat(made.backup->path().c_str(), &file) == 0) {
+        built.backup_files.emplace_back(file.st_dev, file.st_ino);
+      }
+      opened.image->set_journal(made.backup.get());
+      built.backups.push_back({std::move(made.backup), d.image});
     }
     if (opened.made_read_only) {
       built.notice += std::string(program_name) + ": image " + d.image +

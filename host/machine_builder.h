@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/options.h"
+#include "machine/sector_backup.h"
 #include "machine/simulated_pc.h"
 
 namespace kbox::host {
@@ -24,7 +25,15 @@ struct MachineDefaults {
   bool drives_only_read = false;
 };
 
+/// The backup of one drive image (--backup).
+struct ImageBackup {
+  std::unique_ptr<machine::SectorBackup> backup;
+  std::string image;  ///< as the options name it
+};
+
 struct BuiltMachine {
+  /// Before the machine, so that they outlive its images.
+  std::vector<ImageBackup> backups;
   std::unique_ptr<machine::SimulatedPc> pc;
   std::string error;  ///< one line; pc is null then
   int exit_status = 0;
@@ -33,6 +42,8 @@ struct BuiltMachine {
   /// Device and inode of each attached image, so that no output file of the
   /// run is written over one.
   std::vector<std::pair<uint64_t, uint64_t>> image_files;
+  /// The same of each backup file.
+  std::vector<std::pair<uint64_t, uint64_t>> backup_files;
   /// Images this build made (`create`), so that a run refused before it
   /// starts leaves nothing behind; filled also when the build fails.
   std::vector<std::string> created_images;

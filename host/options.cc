@@ -195,6 +195,8 @@ std::string parse_drive(const std::string& text, DriveOption& d) {
       if (d.image.empty()) return "--drive needs an image file";
     } else if (std::string e = apply_drive_setting(d, part); !e.empty()) {
       return e;
+    } else {
+      d.has_settings = true;
     }
   }
   return image_given ? "" : "--drive needs an image file (IMAGE or file=IMAGE)";
@@ -345,6 +347,7 @@ const std::map<std::string, Handler>& value_options() {
       {"--keys-file", kept_in(&Options::keys_file)},
       {"--screen", kept_in(&Options::screen_file)},
       {"--trace", kept_in(&Options::trace_file)},
+      {"--restore", kept_in(&Options::restore_file)},
       {"--screenshot",
        [](const std::string& v, Options& o) {
          // Standard output carries the screen or the console already.
@@ -389,6 +392,7 @@ ParseResult parse_options(const std::vector<std::string>& args, uint16_t default
     const std::string& arg = args[i];
     if (!options_done && (arg == "-l" || arg == "--list" || arg == "--list=text")) {
       o.list = ListFormat::text;
+      o.given.push_back("--list");
       continue;
     }
     if (!options_done && arg.rfind("--list=", 0) == 0) {
@@ -397,6 +401,25 @@ ParseResult parse_options(const std::vector<std::string>& args, uint16_t default
         return r;
       }
       o.list = ListFormat::json;
+      o.given.push_back("--list");
+      continue;
+    }
+    // The file is optional, so it is never the next word.
+    if (!options_done && (arg == "--backup" || arg.rfind("--backup=", 0) == 0)) {
+      o.backup = arg == "--backup" ? "" : arg.substr(9);
+      if (arg == "--backup=") {
+        r.error = "--backup= needs a file or folder name (or give --backup alone)";
+        return r;
+      }
+      // A DOS switch starts with '/': a plain word here is a file meant for
+      // --backup, which would otherwise reach the program's command tail.
+      if (arg == "--backup" && i + 1 < args.size() && !args[i + 1].empty() &&
+          args[i + 1][0] != '-' && args[i + 1][0] != '/') {
+        r.error =
+            "give the file as --backup=" + args[i + 1] + " (a word after --backup is not its file)";
+        return r;
+      }
+      o.given.push_back("--backup");
       continue;
     }
     // DOS switches start with '/', so a word with '-' is an option.
@@ -410,10 +433,12 @@ ParseResult parse_options(const std::vector<std::string>& args, uint16_t default
     }
     if (arg == "--help" || arg == "-h") {
       o.help = true;
+      o.given.push_back("--help");
       continue;
     }
     if (arg == "--version" || arg == "-V") {
       o.version = true;
+      o.given.push_back("--version");
       continue;
     }
     if (arg[1] != '-') {
@@ -422,6 +447,7 @@ ParseResult parse_options(const std::vector<std::string>& args, uint16_t default
     }
     if (arg == "--strict") {
       o.strict = true;
+      o.given.push_back("--strict");
       continue;
     }
     const size_t eq = arg.find('=');
@@ -444,6 +470,7 @@ ParseResult parse_options(const std::vector<std::string>& args, uint16_t default
       r.error = e;
       return r;
     }
+    o.given.push_back(name);
     if (name == "--drive") o.port_order.push_back(o.drives.back().port.value_or(default_port));
     if (name == "--port" || name == "--adapter") o.port_order.push_back(o.bare_ports.back().port);
     if (name == "--parport") o.port_order.push_back(o.real_ports.back().port);

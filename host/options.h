@@ -18,7 +18,10 @@ namespace kbox::host {
 namespace exit_status {
 inline constexpr int USAGE = 64;          ///< bad option or key script
 inline constexpr int KEYS_EXHAUSTED = 65; ///< the key script ran out at a prompt
-inline constexpr int NO_IMAGE = 66;       ///< image missing, unreadable or of a wrong size; port unusable
+inline constexpr int BAD_BACKUP = 65;     ///< --restore: not a backup file, damaged or cut short
+/// Image missing, unreadable or of a wrong size; port unusable; --restore:
+/// backup file missing, image of another size or changed since the backup.
+inline constexpr int NO_IMAGE = 66;
 inline constexpr int SOFTWARE = 70;       ///< internal error, protocol breach in strict mode
 inline constexpr int CANT_CREATE = 73;    ///< image, screen or trace file cannot be created
 inline constexpr int IO_ERROR = 74;       ///< host I/O error while writing results
@@ -58,6 +61,8 @@ struct DriveOption {
   std::optional<uint16_t> id_word0;
   uint32_t latency_polls = 0;
   std::vector<machine::CommandFault> faults;  ///< fail=...
+  /// Some setting beyond the image (file=, format=raw) was given.
+  bool has_settings = false;
 };
 
 /// A printer port with nothing attached (--port) or an adapter without a
@@ -95,12 +100,18 @@ struct Options {
   std::optional<std::string> trace_file;
   std::optional<std::string> screenshot_file;  ///< the final screen as a PNG picture
   ListFormat list = ListFormat::none;
+  /// --backup[=FILE]: the old contents of every sector the run changes are
+  /// saved to FILE, or to a folder; empty: beside each image.
+  std::optional<std::string> backup;
+  std::optional<std::string> restore_file;  ///< --restore FILE
   bool strict = false;
   bool help = false;
   bool version = false;
   /// The DOS command tail: the non-option words joined by blanks, with the
   /// leading blank DOS keeps.
   std::string command_tail;
+  /// The options given, by their long names ("--drive", "--list"), in order.
+  std::vector<std::string> given;
 
   bool has_machine_ports() const {
     return !drives.empty() || !bare_ports.empty() || !real_ports.empty();

@@ -43,7 +43,8 @@ OutputFile::~OutputFile() {
 
 std::optional<OutputFile::Refusal> OutputFile::open(const std::string& path, Kind kind,
                                                     const std::string& what,
-                                                    const std::vector<FileId>& images) {
+                                                    const std::vector<FileId>& images,
+                                                    const std::vector<FileId>& backups) {
   if (path == "-") {
     file_ = stdout;
     return std::nullopt;
@@ -58,6 +59,11 @@ std::optional<OutputFile::Refusal> OutputFile::open(const std::string& path, Kin
   if (exists && std::find(images.begin(), images.end(),
                           FileId{st.st_dev, st.st_ino}) != images.end()) {
     return Refusal{what + " " + path + " is a disk image of this run: not written",
+                   exit_status::USAGE};
+  }
+  if (exists &&
+      std::find(backups.begin(), backups.end(), FileId{st.st_dev, st.st_ino}) != backups.end()) {
+    return Refusal{what + " " + path + " is a backup file of this run: not written",
                    exit_status::USAGE};
   }
   if (regular && locked_elsewhere(path)) {

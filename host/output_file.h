@@ -33,10 +33,11 @@ class OutputFile {
     int status = 0;
   };
   /// Opens `path` ("-" for standard output) as `what` ("screen file").
-  /// Refused with USAGE when it is one of `images` or locked by another
-  /// program, with CANT_CREATE when it cannot be written.
+  /// Refused with USAGE when it is one of `images` or `backups` or locked
+  /// by another program, with CANT_CREATE when it cannot be written.
   std::optional<Refusal> open(const std::string& path, Kind kind, const std::string& what,
-                              const std::vector<FileId>& images);
+                              const std::vector<FileId>& images,
+                              const std::vector<FileId>& backups = {});
   [[nodiscard]] std::FILE* get() const { return file_; }
   /// Flushes; a screen file is synced and renamed over the old one. False
   /// when any of it failed (the old file then stays).

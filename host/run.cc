@@ -18,6 +18,7 @@
 #include "host/help.h"
 #include "host/key_script.h"
 #include "host/output_file.h"
+#include "host/restore.h"
 #include "host/screenshot.h"
 #include "host/terminal_keys.h"
 #include "machine/adapter.h"
@@ -146,7 +147,8 @@ std::optional<RunError> set_up(const ProgramInfo& info, const Options& o, RunSet
         std::tuple{&o.screenshot_file, &run.screenshot_file, OutputFile::Kind::screen,
                    "screenshot"}}) {
     if (!*path) continue;
-    if (auto refused = file->open(**path, kind, what, run.built.image_files)) {
+    if (auto refused =
+            file->open(**path, kind, what, run.built.image_files, run.built.backup_files)) {
       remove_created_images(run.built);
       return RunError{refused->message, refused->status};
     }
@@ -207,8 +209,33 @@ Outcome guarded_run(const ProgramInfo& info, const Options& o, const ProgramBody
     // The drive's image failed under it: the port goes back to the printer
     // as the program's own release would have done.
     pc.release_ports();
+    if (!failed.backup_path.empty()) {
+      return {exit_status::IO_ERROR,
+              "backup file " + failed.backup_path + ": " + std::strerror(failed.host_error) +
+                  "; the run ends here, before the sector reached image " + failed.path};
+    }
     return {exit_status::IO_ERROR,
             "image " + failed.path + ": " + failed.cause + "; the run ends here"};
+  }
+}
+
+// Ends every backup and names those that saved something, with the command
+// that puts their sectors back.
+void finish_backups(const ProgramInfo& info, BuiltMachine& built, bool images_durable,
+                    Outcome& outcome) {
+  for (ImageBackup& b : built.backups) {
+    const std::size_t saved = b.backup->sectors_saved();
+    const std::string path = b.backup->path();
+    const bool ended = b.backup->finish(images_durable);
+    if (saved == 0) continue;
+    std::cerr << info.name << ": backup of " << saved << (saved == 1 ? " sector" : " sectors")
+              << " of " << b.image << " in " << path << " (" << info.name << " --restore " << path
+              << " --drive " << b.image << " puts them back)\n";
+    if (!ended && outcome.status != exit_status::IO_ERROR) {
+      outcome = {exit_status::IO_ERROR, "cannot end backup file " + path + ": " +
+                                            std::strerror(b.backup->host_error()) +
+                                            " (it restores all the same)"};
+    }
   }
 }
 
@@ -230,9 +257,14 @@ void finish(const ProgramInfo& info, const Options& o, RunSetup& run, Outcome& o
     if (!run.built.notice.empty() && ::isatty(STDERR_FILENO) == 1) std::cerr << run.built.notice;
   }
   if (run.trace) run.trace->finish();
-  if (!pc.flush_images() && outcome.status != exit_status::IO_ERROR) {
+  const bool images_durable = pc.flush_images();
+  if (!images_durable && outcome.status != exit_status::IO_ERROR) {
     outcome = {exit_status::IO_ERROR, "cannot make the disk image durable (sync failed)"};
   }
+  // A run that ended on a failed write cannot vouch that the last state a
+  // backup recorded is the image's.
+  finish_backups(info, run.built, images_durable && outcome.status != exit_status::IO_ERROR,
+                 outcome);
   std::FILE* dump_to = run.screen_file.get();
   const bool stdout_elsewhere = !had_terminal || ::isatty(STDOUT_FILENO) == 0;
   if (!dump_to && !info.console && stdout_elsewhere && !listing(o)) dump_to = stdout;
@@ -278,6 +310,19 @@ int run_program(const ProgramInfo& info, int argc, char** argv, const ProgramBod
   std::signal(SIGPIPE, SIG_IGN);
   Options o;
   if (const std::optional<int> answered = parse_or_answer(info, argc, argv, o)) return *answered;
+  if (info.defaults.drives_only_read && (o.backup || o.restore_file)) {
+    return fail(info,
+                std::string("unknown option '") + (o.backup ? "--backup" : "--restore") + "' (" +
+                    info.name + " never writes to a drive; see " + info.name + " --help)",
+                exit_status::USAGE);
+  }
+  if (o.restore_file) {
+    const RestoreOutcome restored = restore_backup(o);
+    if (restored.status != 0) return fail(info, restored.message, restored.status);
+    errno = 0;
+    std::cout << restored.message << "\n";
+    return printed(info);
+  }
   RunSetup run;
   if (const std::optional<RunError> error = set_up(info, o, run, ppdev)) {
     return fail(info, error->message, error->status);

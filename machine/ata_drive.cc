@@ -109,8 +109,10 @@ void AtaDrive::sync_handed_back() {
 void AtaDrive::end_on_file_failure(bool reading) const {
   const int error = image_.host_error();
   if (!image_.cut_short() && (reading ? error != EIO : error == 0)) return;
-  if (trace_ != nullptr) trace_->line("image file failed");
-  throw ImageFailed{image_.path(), error, image_.failure_cause()};
+  const bool backup = image_.journal_failed();
+  if (trace_ != nullptr) trace_->line(backup ? "backup file failed" : "image file failed");
+  throw ImageFailed{image_.path(), error, image_.failure_cause(),
+                    backup ? image_.journal_path() : std::string{}};
 }
 
 uint8_t AtaDrive::ready_bits() const {

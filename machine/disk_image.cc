@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -271,20 +272,29 @@ bool DiskImage::read_sector(uint64_t lba, std::span<uint8_t, kSectorBytes> secto
   return true;
 }
 
+bool DiskImage::journal_write(uint64_t lba, std::span<const uint8_t, kSectorBytes> sector) {
+  std::array<uint8_t, kSectorBytes> now{};
+  if (!read_sector(lba, now)) return false;
+  if (std::equal(now.begin(), now.end(), sector.begin())) return true;  // nothing changes
+  if (journal_->before_write(lba, now, sector)) return true;
+  journal_failed_ = true;
+  host_error_ = journal_->host_error() != 0 ? journal_->host_error() : EIO;
+  return false;
+}
+
 bool DiskImage::write_sector(uint64_t lba, std::span<const uint8_t, kSectorBytes> sector) {
   host_error_ = 0;
   cut_to_bytes_ = -1;
+  journal_failed_ = false;
   if (lba >= sector_count_ || read_only()) return false;
   // A write past the end would make the file long again around a hole where
   // the cut sectors were: the cut is reported instead, skipped zeros too.
   if (!file_holds(lba)) return false;
-  if (!zero_ranges_.empty()) {
-    if (all_zero(sector)) {
-      if (known_zero(lba)) return true;  // it reads as zeros already
-    } else {
-      forget_zero(lba);
-    }
-  }
+  const bool zeros = !zero_ranges_.empty() && all_zero(sector);
+  if (zeros && known_zero(lba)) return true;  // it reads as zeros already
+  // What the sector held reaches the journal before the sector changes.
+  if (journal_ != nullptr && !journal_write(lba, sector)) return false;
+  if (!zero_ranges_.empty() && !zeros) forget_zero(lba);
   std::size_t done = 0;
   while (done < kSectorBytes) {
     const ssize_t put = ::pwrite(fd_, sector.data() + done, kSectorBytes - done,

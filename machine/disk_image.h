@@ -25,6 +25,21 @@ enum class ImageAccess : uint8_t { read_write, read_only };
 
 class DiskImage;
 
+/// Told of every write that changes a sector, before the write: a backup
+/// of what the run writes over.
+class SectorJournal {
+ public:
+  virtual ~SectorJournal() = default;
+  /// `lba` holds `now` and is to hold `next` (they differ). The write goes
+  /// ahead only when this returns true, and what it keeps of them must be
+  /// durable by then.
+  [[nodiscard]] virtual bool before_write(uint64_t lba, std::span<const uint8_t, kSectorBytes> now,
+                                          std::span<const uint8_t, kSectorBytes> next) = 0;
+  /// The host's errno of the last failure (0: none known).
+  [[nodiscard]] virtual int host_error() const = 0;
+  [[nodiscard]] virtual const std::string& path() const = 0;
+};
+
 /// The image, or an error message of one line (image null).
 struct OpenedImage {
   std::unique_ptr<DiskImage> image;
@@ -51,9 +66,9 @@ class DiskImage {
   /// False on an I/O error, an LBA past the geometry or a sector past the
   /// file's end.
   [[nodiscard]] bool read_sector(uint64_t lba, std::span<uint8_t, kSectorBytes> sector);
-  /// False on an I/O error, a read-only image, an LBA past the geometry or a
-  /// sector past the file's end, which is not written: the file is not made
-  /// longer again.
+  /// False on an I/O error, a read-only image, an LBA past the geometry, a
+  /// sector past the file's end, which is not written (the file is not made
+  /// longer again), or a journal that refused the write (nothing written then).
   [[nodiscard]] bool write_sector(uint64_t lba, std::span<const uint8_t, kSectorBytes> sector);
   /// Makes the sectors written since the last flush durable (fdatasync);
   /// does nothing when none was written. False when the sync failed.
@@ -74,6 +89,12 @@ class DiskImage {
   /// Why the last access failed, when the file is at fault (a host error or
   /// a file cut short), for a message: "No space left on device".
   [[nodiscard]] std::string failure_cause() const;
+  /// Every write that changes a sector is first told to `journal` (null:
+  /// none), which must outlive its use here.
+  void set_journal(SectorJournal* journal) { journal_ = journal; }
+  /// The last failed write failed in the journal, not in the image.
+  [[nodiscard]] bool journal_failed() const { return journal_failed_; }
+  [[nodiscard]] std::string journal_path() const { return journal_ ? journal_->path() : ""; }
 
  private:
   DiskImage(int fd, std::string path, uint64_t sector_count, ImageAccess access);
@@ -82,6 +103,8 @@ class DiskImage {
   [[nodiscard]] bool known_zero(uint64_t lba) const;
   /// `lba` may no longer read as zeros.
   void forget_zero(uint64_t lba);
+  /// Tells the journal of a write of `sector` at `lba`; false when it refused.
+  [[nodiscard]] bool journal_write(uint64_t lba, std::span<const uint8_t, kSectorBytes> sector);
   static OpenedImage attach(int fd, const std::string& path, uint64_t sector_count,
                             ImageAccess access);
   /// Whether the file still holds `lba` whole; notes why not.
@@ -96,6 +119,8 @@ class DiskImage {
   bool dirty_ = false;
   int host_error_ = 0;
   int64_t cut_to_bytes_ = -1;  ///< the file's size when it was found cut short
+  SectorJournal* journal_ = nullptr;
+  bool journal_failed_ = false;
   /// Sectors known to read as zeros, [first, end) ranges in order: the
   /// holes found at opening, less every sector written since with data.
   std::vector<std::pair<uint64_t, uint64_t>> zero_ranges_;

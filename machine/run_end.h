@@ -36,6 +36,9 @@ struct ImageFailed {
   std::string path;
   int host_error = 0;  ///< errno; 0 for a file cut short
   std::string cause;   ///< for the message: "No space left on device"
+  /// The backup file of the image, when it was that file that failed (the
+  /// sector was then not written).
+  std::string backup_path;
 };
 
 }  // namespace kbox::machine

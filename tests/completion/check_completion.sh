@@ -47,8 +47,13 @@ touch disk.img dump.txt
 
 COMP_WORDBREAKS=$' \t\n"\'><=;|&(:'
 expect "carve --li" "--list --list=json"
-expect "carve40 -" "--drive --port --adapter --parport --bios-lpt --port-word --dos --mount --current --speed --memory --keys --keys-file --screen --screenshot --trace --strict --help --version -h -V --list --list=json -l"
+expect "carve40 -" "--drive --port --adapter --parport --bios-lpt --port-word --dos --mount --current --speed --memory --keys --keys-file --screen --screenshot --trace --strict --help --version -h -V --list --list=json -l --backup --backup= --restore"
 expect "portchk --li" ""
+expect "carve40 --ba" "--backup --backup="
+expect "portchk --ba" ""
+expect "carve --backup=du" "dump.txt"
+expect "carve --backup=b" "boot"
+expect "carve --restore di" "disk.img dist"
 expect "kbox-install --mo" "--mount"
 expect "carve --drive di" "disk.img dist"
 expect "carve --drive disk.img,cr" "disk.img,create"

@@ -242,6 +242,10 @@ const std::string kOnePartition =
     "carve --drive disk.img,create --keys '1<Enter>1<Enter><Enter><Esc><Esc>y<Enter>n' >/dev/null; [ $? = 4 ]";
 const std::string kOnePartition40 =
     "carve40 --drive disk.img,create --keys 'x1<Enter>1<Enter><Enter><Esc><Esc>y<Enter>n' >/dev/null; [ $? = 5 ]";
+const std::string kImageAndCopy = "truncate -s 21411840 disk.img && cp disk.img before.img";
+const std::string kBackedUpRun =
+    "carve --drive disk.img --backup=disk.bak --keys "
+    "'1<Enter>1<Enter><Enter><Esc>3<Enter>1<Enter>y<Enter><Esc>n' > /dev/null";
 /// The build of these tests, as `build` in an example's folder.
 const std::string kBuildHere = std::string("ln -s ") + KBOX_BIN_DIR + "/.. build";
 
@@ -308,6 +312,29 @@ std::vector<Example> examples() {
        [](const ExampleRun& run, const RunResult&) {
          EXPECT_TRUE(has(slurp(run.path("table.json")), "\"program\": \"carve\"")) << slurp(run.path("table.json"));
        }},
+      // The backup round trip, a step at a time: each example's setup is the steps before it.
+      {kImageAndCopy, "", "", 0,
+       [](const ExampleRun& run, const RunResult&) {
+         run.expect_image("disk.img", kSmallDisk);
+         EXPECT_EQ(slurp(run.path("before.img")), slurp(run.path("disk.img")));
+       }},
+      {kBackedUpRun, kImageAndCopy, "", 4,
+       [one_partition](const ExampleRun& run, const RunResult& r) {
+         EXPECT_TRUE(has(run.table("disk.img"), one_partition)) << run.table("disk.img");
+         EXPECT_TRUE(has(r.err,
+                         "carve: backup of 4 sectors of disk.img in disk.bak (carve --restore "
+                         "disk.bak --drive disk.img puts them back)"))
+             << r.err;
+       }},
+      {"carve --restore disk.bak --drive disk.img",
+       kImageAndCopy + " && " + kBackedUpRun + "; [ $? = 4 ]", "", 0,
+       [](const ExampleRun& run, const RunResult& r) {
+         EXPECT_EQ(r.out, "restored 4 sectors of disk.img from disk.bak\n");
+         EXPECT_EQ(slurp(run.path("before.img")), slurp(run.path("disk.img")));
+       }},
+      {"cmp disk.img before.img && echo 'disk.img is as it was'",
+       kImageAndCopy + " && " + kBackedUpRun + "; carve --restore disk.bak --drive disk.img", "", 0,
+       [](const ExampleRun&, const RunResult& r) { EXPECT_EQ(r.out, "disk.img is as it was\n"); }},
       // Install and package, from the build these tests belong to.
       {"cmake --install build --prefix ~/.local", kBuildHere, "", 0,
        [](const ExampleRun& run, const RunResult& r) {
@@ -332,8 +359,8 @@ std::vector<Example> examples() {
          EXPECT_TRUE(has(without_blanks(r.out), "\"port\":\"8078\"")) << r.out;
          EXPECT_TRUE(has(r.out, "\"start\": 17,\n") && has(r.out, "\"size\": 41803,\n")) << r.out;
        }},
-      {"carve40 --drive disk.img,create,port=3BC,layout=alternate --port-word 3BC", "",
-       "x" + kEsc, 5,
+      {"carve40 --drive disk.img,create,port=3BC,layout=alternate --port-word 3BC", "", "x" + kEsc,
+       5,
        [](const ExampleRun& run, const RunResult& r) {
          run.expect_image("disk.img", kSmallDisk);
          run.expect_no_table("disk.img");

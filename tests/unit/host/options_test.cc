@@ -67,6 +67,32 @@ TEST(Options, ListFormats) {
   }
 }
 
+TEST(Options, BackupTakesItsFileOnlyAfterAnEqualsSign) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> backup;
+    const char* tail;
+  } cases[] = {
+      {{"--backup"}, "", ""},
+      {{"--backup=old/disk.bak"}, "old/disk.bak", ""},
+      {{"--backup", "/H=16"}, "", " /H=16"},
+      {{"--backup", "--drive", "d.img"}, "", ""},
+      {{"--", "--backup"}, std::nullopt, " --backup"},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse(c.args);
+    ASSERT_EQ(r.error, "") << c.args[0];
+    EXPECT_EQ(r.options.backup, c.backup) << c.args[0];
+    EXPECT_EQ(r.options.command_tail, c.tail) << c.args[0];
+  }
+  const auto restore = parse({"--restore", "disk.bak", "--drive", "d.img,create", "--strict"});
+  ASSERT_EQ(restore.error, "");
+  EXPECT_EQ(restore.options.restore_file, "disk.bak");
+  EXPECT_EQ(restore.options.given, (std::vector<std::string>{"--restore", "--drive", "--strict"}));
+  EXPECT_TRUE(restore.options.drives[0].has_settings);
+  EXPECT_FALSE(parse({"--drive", "file=d.img,format=raw"}).options.drives[0].has_settings);
+}
+
 TEST(Options, ShortOptionsImageAsFileAndRawFormat) {
   struct Case {
     std::vector<std::string> args;
@@ -150,6 +176,8 @@ TEST(Options, BadInputIsRefusedWithAMessage) {
       {{"--parport", "378=/dev/parport0,layout=alternate"}, "standard register layout only"},
       {{"--parport", "378=/dev/parport0,fast"}, "bad --parport setting 'fast'"},
       {{"--parport", "378=/dev/parport0", "--drive", "a.img"}, "overlap"},
+      {{"--backup="}, "--backup= needs a file or folder name"},
+      {{"--backup", "disk.bak"}, "give the file as --backup=disk.bak"},
   };
   for (const auto& c : cases) {
     const auto r = parse(c.args);
