@@ -214,11 +214,13 @@ TEST_F(OtherTools, NoSecondExtendedPartitionBesideAnother) {
   EXPECT_TRUE(read_all(image_) == before);
 }
 
-/// Sectors 1-33 and the last 33: the GPT headers and entry arrays.
-std::vector<uint8_t> gpt_areas(const std::vector<uint8_t>& image) {
-  std::vector<uint8_t> areas(image.begin() + 512, image.begin() + 34 * 512);
-  areas.insert(areas.end(), image.end() - 33 * 512, image.end());
-  return areas;
+/// Whether sectors 1-33 and the last 33, the GPT headers and entry arrays,
+/// are the same in both images.
+bool same_gpt_areas(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  constexpr size_t kArea = 33 * 512;
+  if (a.size() != b.size() || a.size() < 512 + 2 * kArea) return false;
+  return std::equal(a.begin() + 512, a.begin() + 512 + kArea, b.begin() + 512) &&
+         std::equal(a.end() - kArea, a.end(), b.end() - kArea);
 }
 
 // GPT disks, protective and hybrid, by sgdisk and parted: shown, said to be
@@ -258,7 +260,7 @@ TEST_F(OtherTools, GptDisksAreNeverWritten) {
       const RunResult r = carve(keys);
       EXPECT_EQ(r.status, 4) << keys << r.out << r.err;
       const std::vector<uint8_t> after = read_all(image_);
-      EXPECT_TRUE(gpt_areas(after) == gpt_areas(before)) << keys;
+      EXPECT_TRUE(same_gpt_areas(after, before)) << keys;
       EXPECT_TRUE(after == before) << keys;
     }
     const RunResult verify = tool("sgdisk", {"-v", image_});
