@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The manual pages: each renders without a single warning, each program's
-# page names every option its --help names, and kbox(7) every setting.
-#   check_pages.sh BIN_DIR MAN_DIR
+# page names every option its --help names, and kbox(7) every setting; the
+# nbdkit plugin's page names every parameter its help names.
+#   check_pages.sh BIN_DIR MAN_DIR [PLUGIN]
 set -uo pipefail
-bin=$1 man=$2
+bin=$1 man=$2 plugin=${3:-}
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 
@@ -39,4 +40,17 @@ for program in carve carve40 portchk kbox-install; do
     grep -qF -- "$setting" <<<"$shared" || fail "$program --help names $setting, kbox(7) does not"
   done
 done
+if [ -n "$plugin" ]; then
+  if ! command -v nbdkit >/dev/null; then
+    fail "nbdkit is not installed: install the nbdkit package"
+  else
+    page="$man/nbdkit-kbox-plugin.1"
+    text=$(rendered "$page")
+    parameters=$(nbdkit "$plugin" --help | grep -oE '^[a-z]+=' | sort -u)
+    [ -n "$parameters" ] || fail "the plugin's help names no parameters"
+    for parameter in $parameters; do
+      grep -qF -- "$parameter" <<<"$text" || fail "the plugin's help names $parameter, its page does not"
+    done
+  fi
+fi
 exit $failed

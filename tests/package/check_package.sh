@@ -37,7 +37,18 @@ usr/share/man/man1/carve40.1
 usr/share/man/man1/kbox-install.1
 usr/share/man/man1/portchk.1
 usr/share/man/man7/kbox.7"
-files=$(cd "$root" && find . -type f -o -type l | sed 's|^\./||' | sort)
+# The nbdkit plugin and its page, where the build made it; the package then
+# recommends the server.
+plugin=
+if [ -f "$build/nbd/nbdkit-kbox-plugin.so" ]; then
+  plugin=$(pkg-config nbdkit --variable=plugindir)/nbdkit-kbox-plugin.so
+  plugin=${plugin#/}
+  expected=$(printf '%s\n%s\n%s\n' "$expected" "$plugin" usr/share/man/man1/nbdkit-kbox-plugin.1 |
+             LC_ALL=C sort)
+  [[ $(dpkg-deb -f "$deb" Recommends) == *nbdkit* ]] || fail "Recommends lacks nbdkit"
+fi
+expected=$(LC_ALL=C sort <<<"$expected")
+files=$(cd "$root" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
 [ "$files" = "$expected" ] || fail "files in the package:"$'\n'"$files"
 # Nothing points back into the build tree: no run path, no path inside.
 for program in carve carve40 kbox-install portchk; do
@@ -72,4 +83,8 @@ for f in KBOXLINK.SYS KBOXL.SYS CARVE.EXE INSTALL.EXE; do printf '%s' "$f" >"dis
 "$bin/kbox-install" --mount A=dist --mount C=boot --keys 'c<Enter><Enter>' >install.out 2>&1 ||
   fail "kbox-install: $(cat install.out)"
 grep -q 'DEVICE = KBOXLINK.SYS /P=378 /T=0' boot/CONFIG.SYS || fail "no CONFIG.SYS line"
+if [ -n "$plugin" ] && command -v nbdkit >/dev/null && command -v nbdinfo >/dev/null; then
+  nbdkit -U - "$root/$plugin" drive=disk.img,readonly --run 'nbdinfo --size "$uri"' >nbd.out 2>&1
+  [ "$(cat nbd.out)" = $((615 * 4 * 17 * 512)) ] || fail "the packaged plugin: $(cat nbd.out)"
+fi
 exit $failed

@@ -1,6 +1,7 @@
 // The direction of the dependencies, read from the sources: the programs and
 // the libraries they build on include platform/ and each other, never the
 // simulated PC or the host front end; the simulated PC includes no program;
+// the host front end never includes the NBD plugin;
 // the platform interface includes nothing else of the project.
 #include <gtest/gtest.h>
 
@@ -25,9 +26,12 @@ const std::vector<std::string> kProgramFolders = {"partitioner", "portchk", "ins
 std::vector<Rule> rules() {
   std::vector<Rule> r;
   for (const std::string& program : kProgramFolders)
-    r.push_back({program.c_str(), {"machine", "host"}});
+    r.push_back({program.c_str(), {"machine", "host", "nbd"}});
+  // The NBD plugin builds on the host's options and machine; nothing builds on it.
+  r.push_back({"host", {"nbd"}});
   std::vector<std::string> above_machine = kProgramFolders;
   above_machine.push_back("host");
+  above_machine.push_back("nbd");
   r.push_back({"machine", above_machine});
   std::vector<std::string> above_platform = above_machine;
   above_platform.push_back("machine");

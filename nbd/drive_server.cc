@@ -1,0 +1,327 @@
+#include "nbd/drive_server.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+#include "drive_link/identify.h"
+#include "machine/run_end.h"
+
+namespace kbox::nbd {
+
+namespace {
+
+using drive_link::MAX_TRANSFER_SECTORS;
+using drive_link::SECTOR_BYTES;
+
+struct StatusEntry {
+  Status status;
+  int error_number;
+  const char* text;
+};
+
+// The DOS device-driver error names; every one is a failed transfer to the
+// client, which has no finer errno for a drive.
+constexpr std::array<StatusEntry, 6> kStatuses{{
+    {Status::ERR_NOT_READY, EIO, "drive not ready"},
+    {Status::ERR_CRC, EIO, "data error (CRC)"},
+    {Status::ERR_SEEK, EIO, "seek error"},
+    {Status::ERR_SECTOR_NOT_FOUND, EIO, "sector not found"},
+    {Status::ERR_WRITE_FAULT, EIO, "write fault"},
+    {Status::ERR_GENERAL_FAILURE, EIO, "general failure"},
+}};
+
+const StatusEntry* find_status(Status status) {
+  for (const StatusEntry& e : kStatuses) {
+    if (e.status == status) return &e;
+  }
+  return nullptr;
+}
+
+std::string trimmed(std::span<const uint8_t> field) {
+  std::string text(field.begin(), field.end());
+  const size_t end = text.find_last_not_of(' ');
+  return end == std::string::npos ? "" : text.substr(0, end + 1);
+}
+
+template <drive_link::DriveProfile P>
+class LinkedServer final : public DriveServer {
+ public:
+  LinkedServer(host::BuiltMachine built, uint16_t port)
+      : built_(std::move(built)), link_(*built_.pc, port), drive_(link_),
+        chunk_(size_t{MAX_TRANSFER_SECTORS} * SECTOR_BYTES) {
+    const machine::AtaDrive* d = built_.pc->drive_at(port);
+    read_only_ = d != nullptr && d->settings().read_only;
+  }
+
+  ~LinkedServer() override {
+    if (users_ != 0) {
+      users_ = 1;
+      stop();
+    }
+  }
+
+  Outcome start() override {
+    if (users_ != 0) {
+      ++users_;
+      return {};
+    }
+    Outcome o = guarded(0, [&] {
+      link_.link_acquire();
+      return identify();
+    });
+    if (o.ok()) {
+      users_ = 1;
+    } else {
+      guarded(0, [&] {
+        link_.link_release();
+        return Outcome{};
+      });
+    }
+    return o;
+  }
+
+  void stop() override {
+    if (users_ == 0 || --users_ != 0) return;
+    (void)guarded(0, [&] {
+      link_.link_release();
+      return Outcome{};
+    });
+  }
+
+  const DriveIdentity& identity() const override { return identity_; }
+  bool read_only() const override { return read_only_; }
+
+  Outcome read(uint64_t offset, std::span<uint8_t> buffer) override {
+    const uint64_t end = offset + buffer.size();
+    return guarded(offset / SECTOR_BYTES, [&] {
+      if (Outcome o = recover(offset / SECTOR_BYTES); !o.ok()) return o;
+      for (uint64_t pos = offset; pos < end;) {
+        const uint64_t first = pos / SECTOR_BYTES;
+        const uint64_t last = std::min(first + MAX_TRANSFER_SECTORS, sectors_to(end));
+        const auto count = static_cast<uint16_t>(last - first);
+        if (Outcome o = read_sectors(first, count, chunk_); !o.ok()) return o;
+        const uint64_t stop_at = std::min(end, last * SECTOR_BYTES);
+        std::copy_n(chunk_.begin() + static_cast<std::ptrdiff_t>(pos - first * SECTOR_BYTES),
+                    stop_at - pos, buffer.begin() + static_cast<std::ptrdiff_t>(pos - offset));
+        pos = stop_at;
+      }
+      return Outcome{};
+    });
+  }
+
+  Outcome write(uint64_t offset, std::span<const uint8_t> data) override {
+    const uint64_t end = offset + data.size();
+    return guarded(offset / SECTOR_BYTES, [&] {
+      if (Outcome o = recover(offset / SECTOR_BYTES); !o.ok()) return o;
+      for (uint64_t pos = offset; pos < end;) {
+        const uint64_t first = pos / SECTOR_BYTES;
+        const uint64_t last = std::min(first + MAX_TRANSFER_SECTORS, sectors_to(end));
+        const auto count = static_cast<uint16_t>(last - first);
+        const uint64_t stop_at = std::min(end, last * SECTOR_BYTES);
+        if (Outcome o = read_partial_ends(pos, stop_at, first, last); !o.ok()) return o;
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(pos - offset), stop_at - pos,
+                    chunk_.begin() + static_cast<std::ptrdiff_t>(pos - first * SECTOR_BYTES));
+        if (Outcome o = write_sectors(first, count); !o.ok()) return o;
+        pos = stop_at;
+      }
+      return Outcome{};
+    });
+  }
+
+  Outcome flush() override {
+    return guarded(0, [&] {
+      // The simulated drive makes its sectors durable when the port comes
+      // back after a hand-back; a real drive has them once it finished.
+      link_.link_release();
+      link_.link_acquire();
+      return Outcome{};
+    });
+  }
+
+ private:
+  static uint64_t sectors_to(uint64_t end_byte) {
+    return (end_byte + SECTOR_BYTES - 1) / SECTOR_BYTES;
+  }
+
+  // Runs `body`, turning what the machine throws (the image file failing
+  // under the simulated drive) into a failed request.
+  template <typename Body>
+  Outcome guarded(uint64_t sector, Body body) {
+    try {
+      return body();
+    } catch (const machine::ImageFailed& e) {
+      needs_reset_ = true;
+      const int error_number = e.host_error != 0 ? e.host_error : EIO;
+      return {Status::ERR_GENERAL_FAILURE, static_cast<uint32_t>(sector), error_number,
+              "image " + e.path + ": " + e.cause};
+    } catch (const std::exception& e) {
+      needs_reset_ = true;
+      return {Status::ERR_GENERAL_FAILURE, static_cast<uint32_t>(sector), EIO, e.what()};
+    }
+  }
+
+  Outcome identify() {
+    drive_.drive_reset();
+    if (const Status st = drive_.drive_wait_ready(); st != Status::OK) return failed(st, 0);
+    uint8_t code = 0;
+    if (const Status st = drive_.drive_diagnose(code); st != Status::OK) return failed(st, 0);
+    if (code != drive_link::DIAGNOSTIC_PASSED) {
+      std::array<char, 48> text{};
+      std::snprintf(text.data(), text.size(), "the drive failed its diagnostic (code %02Xh)",
+                    unsigned{code});
+      return {Status::ERR_GENERAL_FAILURE, 0, EIO, text.data()};
+    }
+    std::array<uint8_t, SECTOR_BYTES> block{};
+    if (const Status st = drive_.drive_identify(block); st != Status::OK) return failed(st, 0);
+    drive_.id_byte_order =
+        drive_link::id_word(block, 0) == drive_link::ID_WORD0_LOW_BYTE_FIRST ? 1 : 0;
+    std::array<uint8_t, 2 * drive_link::ID_SERIAL_WORDS> serial{};
+    std::array<uint8_t, 2 * drive_link::ID_MODEL_WORDS> model{};
+    drive_link::copy_id_strings(block, drive_.id_byte_order, serial, model);
+    const platform::Geometry g{drive_link::id_word(block, drive_link::ID_WORD_CYLINDERS),
+                               drive_link::id_word(block, drive_link::ID_WORD_HEADS),
+                               drive_link::id_word(block, drive_link::ID_WORD_SECTORS)};
+    if (g.cylinders == 0 || g.heads == 0 || g.heads > 16 || g.sectors == 0 || g.sectors > 63) {
+      return {Status::ERR_GENERAL_FAILURE, 0, EIO,
+              "the drive's identification gives no usable geometry (" +
+                  std::to_string(g.cylinders) + "/" + std::to_string(g.heads) + "/" +
+                  std::to_string(g.sectors) + ")"};
+    }
+    drive_.cylinder_count = g.cylinders;
+    drive_.head_count = g.heads;
+    drive_.sectors_per_track = g.sectors;
+    identity_ = {g, trimmed(model), trimmed(serial)};
+    needs_reset_ = false;
+    return {};
+  }
+
+  // A drive that failed a command (it may have timed out, busy for good)
+  // is reset before the next request goes to it.
+  Outcome recover(uint64_t sector) {
+    if (!needs_reset_) return {};
+    drive_.drive_reset();
+    if (const Status st = drive_.drive_wait_ready(); st != Status::OK) return failed(st, sector);
+    needs_reset_ = false;
+    return {};
+  }
+
+  Outcome failed(Status st, uint64_t sector) {
+    needs_reset_ = true;
+    return {st, static_cast<uint32_t>(sector), status_errno(st), ""};
+  }
+
+  // The sector that failed: the one the drive was at when the command ended.
+  Outcome finished(Status st, uint64_t first, uint16_t count) {
+    if (st == Status::OK) return {};
+    const uint64_t moved = count - std::min<uint16_t>(drive_.sector_count, count);
+    return failed(st, first + std::min<uint64_t>(moved, count - 1u));
+  }
+
+  Outcome read_sectors(uint64_t first, uint16_t count, std::span<uint8_t> into) {
+    drive_.sector_address = static_cast<uint32_t>(first);
+    drive_.sector_count = count;
+    return finished(drive_.drive_read_sectors(into), first, count);
+  }
+
+  Outcome write_sectors(uint64_t first, uint16_t count) {
+    drive_.sector_address = static_cast<uint32_t>(first);
+    drive_.sector_count = count;
+    return finished(drive_.drive_write_sectors(chunk_), first, count);
+  }
+
+  // The sectors [first, last) are written whole: a first or last sector the
+  // bytes [from, to) cover only in part is read into the chunk before.
+  Outcome read_partial_ends(uint64_t from, uint64_t to, uint64_t first, uint64_t last) {
+    const bool head = from != first * SECTOR_BYTES;
+    const bool tail = to != last * SECTOR_BYTES;
+    if (head) {
+      if (Outcome o = read_sectors(first, 1, chunk_); !o.ok()) return o;
+    }
+    if (tail && !(head && last - first == 1)) {
+      const auto at = static_cast<std::ptrdiff_t>((last - 1 - first) * SECTOR_BYTES);
+      std::span<uint8_t> sector(chunk_.begin() + at, SECTOR_BYTES);
+      if (Outcome o = read_sectors(last - 1, 1, sector); !o.ok()) return o;
+    }
+    return {};
+  }
+
+  host::BuiltMachine built_;
+  drive_link::Link<P.link> link_;
+  drive_link::Drive<P> drive_;
+  std::vector<uint8_t> chunk_;
+  DriveIdentity identity_;
+  uint32_t users_ = 0;
+  bool read_only_ = false;
+  bool needs_reset_ = false;
+};
+
+struct ServedPort {
+  uint16_t base = 0;
+  machine::PortLayout layout = machine::PortLayout::standard;
+};
+
+// The first drive or real port in the order given.
+std::optional<ServedPort> served_port(const host::Options& o) {
+  for (uint16_t base : o.port_order) {
+    for (const host::DriveOption& d : o.drives) {
+      if (d.port.value_or(0x378) == base) {
+        return ServedPort{base, d.layout.value_or(machine::PortLayout::standard)};
+      }
+    }
+    for (const host::RealPortOption& r : o.real_ports) {
+      if (r.port == base) return ServedPort{base, machine::PortLayout::standard};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int status_errno(Status status) {
+  const StatusEntry* e = find_status(status);
+  return e != nullptr ? e->error_number : (status == Status::OK ? 0 : EIO);
+}
+
+const char* status_text(Status status) {
+  const StatusEntry* e = find_status(status);
+  return e != nullptr ? e->text : (status == Status::OK ? "no error" : "unknown status");
+}
+
+std::string outcome_message(const Outcome& outcome) {
+  if (!outcome.what.empty()) return outcome.what;
+  std::array<char, 16> code{};
+  std::snprintf(code.data(), code.size(), "%04Xh", unsigned{static_cast<uint16_t>(outcome.status)});
+  return "sector " + std::to_string(outcome.sector) + ": " + status_text(outcome.status) + " (" +
+         code.data() + ")";
+}
+
+DriveServer::Made DriveServer::make(const host::Options& options) {
+  Made made;
+  const std::optional<ServedPort> port = served_port(options);
+  if (!port) {
+    made.error = "no drive to serve: give drive=IMAGE[,SETTING...] or parport=ADDR=DEVICE";
+    return made;
+  }
+  host::MachineDefaults defaults;
+  defaults.default_drive = false;
+  host::BuiltMachine built = host::build_machine(options, defaults, "kbox");
+  if (!built.pc) {
+    made.error = built.error;
+    return made;
+  }
+  made.notice = built.notice;
+  if (port->layout == machine::PortLayout::alternate) {
+    made.server = std::make_unique<LinkedServer<drive_link::CARVE40_DRIVE>>(std::move(built),
+                                                                           port->base);
+  } else {
+    made.server =
+        std::make_unique<LinkedServer<drive_link::CARVE_DRIVE>>(std::move(built), port->base);
+  }
+  return made;
+}
+
+}  // namespace kbox::nbd

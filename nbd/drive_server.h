@@ -1,0 +1,90 @@
+// The drive behind the link as a block device: what the nbdkit plugin serves.
+//
+// One server holds the simulated PC (or the real port) that the host's
+// machine builder made from the options, and one link to the drive on it.
+// Requests come one at a time (the plugin serialises them: there is one
+// link). Every request is cut into commands of at most 256 sectors; parts
+// of a sector are read, changed and written back whole. Nothing here prints:
+// a failed request returns the status, the sector and the errno, and the
+// plugin turns them into nbdkit's error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "drive_link/drive.h"
+#include "host/machine_builder.h"
+#include "platform/geometry.h"
+
+namespace kbox::nbd {
+
+using drive_link::Status;
+
+/// How a request ended. `what` is set when the failure is no drive status
+/// of one sector: the image file under the simulated drive failed, or the
+/// drive could not be identified.
+struct Outcome {
+  Status status = Status::OK;
+  uint32_t sector = 0;   ///< the sector that failed
+  int error_number = 0;  ///< errno for the client; 0 on success
+  std::string what;      ///< the whole message, when set
+
+  [[nodiscard]] bool ok() const { return error_number == 0; }
+};
+
+/// "sector 20417: sector not found (8008h)", or `what`.
+std::string outcome_message(const Outcome& outcome);
+
+/// The errno a drive status gives the client.
+int status_errno(Status status);
+/// "sector not found" for ERR_SECTOR_NOT_FOUND.
+const char* status_text(Status status);
+
+/// What identification told at open.
+struct DriveIdentity {
+  platform::Geometry geometry;
+  std::string model;   ///< trailing blanks removed
+  std::string serial;  ///< trailing blanks removed
+
+  [[nodiscard]] uint64_t size_bytes() const {
+    return uint64_t{geometry.cylinders} * geometry.heads * geometry.sectors *
+           drive_link::SECTOR_BYTES;
+  }
+};
+
+class DriveServer {
+ public:
+  virtual ~DriveServer() = default;
+
+  struct Made;
+  /// Builds the machine of `options` and a link to the drive it serves: the
+  /// first --drive or --parport given.
+  static Made make(const host::Options& options);
+
+  /// Takes the port, resets and identifies the drive. Each start is matched
+  /// by a stop; only the first takes the port and only the last gives it
+  /// back, so that several clients share the one link.
+  [[nodiscard]] virtual Outcome start() = 0;
+  virtual void stop() = 0;
+
+  [[nodiscard]] virtual const DriveIdentity& identity() const = 0;
+  /// The drive is set read-only (or its image may not be written).
+  [[nodiscard]] virtual bool read_only() const = 0;
+
+  [[nodiscard]] virtual Outcome read(uint64_t offset, std::span<uint8_t> buffer) = 0;
+  [[nodiscard]] virtual Outcome write(uint64_t offset, std::span<const uint8_t> data) = 0;
+  /// Makes every sector written so far durable, as handing the port back does.
+  [[nodiscard]] virtual Outcome flush() = 0;
+};
+
+struct DriveServer::Made {
+  std::unique_ptr<DriveServer> server;
+  /// One line when the server is null: an image in use, a port held.
+  std::string error;
+  /// Lines worth a debug message, e.g. an image attached read-only.
+  std::string notice;
+};
+
+}  // namespace kbox::nbd
