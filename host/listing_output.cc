@@ -53,28 +53,34 @@ nlohmann::ordered_json json_of_geometry(const partitioner::TableGeometry& t) {
   return w;
 }
 
-nlohmann::ordered_json json_of(const partitioner::Listing& l, const char* program, bool system_names) {
+nlohmann::ordered_json json_of_disk(const partitioner::ListedDisk& l, bool system_names) {
   const auto& d = l.drive;
+  if (!l.ok) return {{"drive", {{"port", hex(d.port, 3)}}}, {"error", utf8(l.message)}};
   nlohmann::ordered_json drive = {
       {"port", hex(d.port, 3)},        {"model", utf8(d.model)},
       {"serial", utf8(d.serial)},      {"cylinders", d.geometry.cylinders},
       {"heads", d.geometry.heads},     {"sectors", d.geometry.sectors},
       {"total_sectors", uint32_t{d.geometry.cylinders} * d.geometry.heads * d.geometry.sectors}};
   nlohmann::ordered_json partitions = nlohmann::ordered_json::array();
+  const auto or_null = [](bool present, auto value) {
+    return present ? nlohmann::ordered_json(value) : nlohmann::ordered_json();
+  };
   for (const auto& e : l.entries) {
     const bool extended = e.type == partitioner::TYPE_EXTENDED;
     nlohmann::ordered_json p = {{"record", e.record},
-                                {"number", extended ? nlohmann::ordered_json() : nlohmann::ordered_json(e.number)},
+                                {"number", or_null(!extended, e.number)},
+                                {"linux_number", or_null(!e.link, e.linux_number)},
+                                {"link", e.link},
                                 {"type", hex(e.type, 2)},
                                 {"kind", partitioner::type_label(e.type)},
                                 {"active", e.active},
                                 {"start_cylinder", e.start_cylinder},
                                 {"end_cylinder", e.end_cylinder},
                                 {"cylinders", e.cylinders},
-                                {"megabytes", e.megabytes},
+                                {"mib", e.mebibytes},
                                 {"start", e.start},
                                 {"size", e.sectors}};
-    p["system"] = system_names && !extended ? nlohmann::ordered_json(utf8(e.system)) : nlohmann::ordered_json();
+    p["system"] = or_null(system_names && !extended, utf8(e.system));
     partitions.push_back(std::move(p));
   }
   nlohmann::ordered_json unshown = nlohmann::ordered_json::array();
@@ -82,23 +88,29 @@ nlohmann::ordered_json json_of(const partitioner::Listing& l, const char* progra
     unshown.push_back({{"record_sector", u.record}, {"entry", u.index + 1}, {"type", hex(u.type, 2)},
                        {"start", u.start}, {"size", u.sectors}});
   }
-  return {{"listing",
-           {{"version", 1}, {"program", program}, {"drive", drive}, {"partitions", partitions},
-            {"cut_short", l.cut_short}, {"gpt", l.gpt}, {"unshown", unshown},
-            {"geometry_warning", json_of_geometry(l.table_geometry)}}}};
+  return {{"drive", drive},   {"partitions", partitions}, {"cut_short", l.cut_short},
+          {"gpt", l.gpt},     {"unshown", unshown},
+          {"geometry_warning", json_of_geometry(l.table_geometry)}};
 }
 
-std::string entries_text(const partitioner::Listing& l, bool system_names) {
+nlohmann::ordered_json json_of(const partitioner::Listing& l, const char* program, bool system_names) {
+  nlohmann::ordered_json disks = nlohmann::ordered_json::array();
+  for (const auto& disk : l.disks) disks.push_back(json_of_disk(disk, system_names));
+  return {{"listing", {{"version", 2}, {"program", program}, {"drives", disks}}}};
+}
+
+std::string entries_text(const partitioner::ListedDisk& l, bool system_names) {
   char line[256];
   std::string out;
-  out += "Part Rec Start   End  Cyls    MB Type      Start     Sectors A";
+  out += "Part Linux Rec Start   End  Cyls   MiB Type      Start     Sectors A";
   out += system_names ? " System\n" : "\n";
   for (const auto& e : l.entries) {
     const std::string number = e.type == partitioner::TYPE_EXTENDED ? "" : std::to_string(e.number);
-    std::snprintf(line, sizeof line, "%4s %3u %5u %5u %5u %5u %-3s %2s %10u %11u %c", number.c_str(),
-                  unsigned{e.record}, unsigned{e.start_cylinder}, unsigned{e.end_cylinder},
-                  unsigned{e.cylinders}, e.megabytes, partitioner::type_label(e.type), hex(e.type, 2).c_str(),
-                  e.start, e.sectors, e.active ? 'A' : ' ');
+    const std::string linux_number = e.link ? "" : std::to_string(e.linux_number);
+    std::snprintf(line, sizeof line, "%4s %5s %3u %5u %5u %5u %5u %-3s %2s %10u %11u %c", number.c_str(),
+                  linux_number.c_str(), unsigned{e.record}, unsigned{e.start_cylinder},
+                  unsigned{e.end_cylinder}, unsigned{e.cylinders}, e.mebibytes, partitioner::type_label(e.type),
+                  hex(e.type, 2).c_str(), e.start, e.sectors, e.active ? 'A' : ' ');
     out += line;
     if (system_names && e.type != partitioner::TYPE_EXTENDED) out += " " + utf8(e.system);
     while (!out.empty() && out.back() == ' ') out.pop_back();
@@ -108,16 +120,20 @@ std::string entries_text(const partitioner::Listing& l, bool system_names) {
   return out;
 }
 
-std::string text_of(const partitioner::Listing& l, bool system_names) {
+std::string disk_text(const partitioner::ListedDisk& l, bool system_names) {
   const auto& d = l.drive;
   const auto& g = d.geometry;
-  const uint32_t total = uint32_t{g.cylinders} * g.heads * g.sectors;
   char line[256];
+  if (!l.ok) {
+    std::snprintf(line, sizeof line, "Drive at port %s: %s\n", hex(d.port, 3).c_str(), utf8(l.message).c_str());
+    return line;
+  }
+  const uint32_t total = uint32_t{g.cylinders} * g.heads * g.sectors;
   std::string out;
   std::snprintf(line, sizeof line, "Drive at port %s: %s, serial %s\n", hex(d.port, 3).c_str(),
                 utf8(d.model).c_str(), utf8(d.serial).c_str());
   out += line;
-  std::snprintf(line, sizeof line, "%u cylinders, %u heads, %u sectors per track: %u sectors (%u MB)\n\n",
+  std::snprintf(line, sizeof line, "%u cylinders, %u heads, %u sectors per track: %u sectors (%u MiB)\n\n",
                 unsigned{g.cylinders}, unsigned{g.heads}, unsigned{g.sectors}, total,
                 total / 2048 + (total % 2048 != 0 ? 1 : 0));
   out += line;
@@ -134,6 +150,16 @@ std::string text_of(const partitioner::Listing& l, bool system_names) {
     }
   }
   if (l.table_geometry.disagrees) out += "Warning: " + geometry_warning(l.table_geometry) + ".\n";
+  return out;
+}
+
+/// Every drive's block, a blank line between two.
+std::string text_of(const partitioner::Listing& l, bool system_names) {
+  std::string out;
+  for (const auto& disk : l.disks) {
+    if (!out.empty()) out += "\n";
+    out += disk_text(disk, system_names);
+  }
   return out;
 }
 

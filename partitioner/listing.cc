@@ -29,7 +29,7 @@ ListedEntry listed_entry(Carve<E>& c, const PartitionEntry& e, uint32_t record_l
   l.end_cylinder = entry_end(e).cylinder;
   l.cylinders = static_cast<uint16_t>(l.end_cylinder - l.start_cylinder + 1);
   const uint32_t sectors = uint32_t{l.cylinders} * g.heads * g.sectors;
-  l.megabytes = sectors / 2048 + (sectors % 2048 != 0 ? 1 : 0);
+  l.mebibytes = sectors / 2048 + (sectors % 2048 != 0 ? 1 : 0);
   // A link to the next record counts from the extended partition's start;
   // every other entry from its own record.
   const bool link = l.type == TYPE_EXTENDED && record_lba != 0;
@@ -48,6 +48,47 @@ ListedEntry listed_entry(Carve<E>& c, const PartitionEntry& e, uint32_t record_l
 
 }  // namespace
 
+/// The drive on the current port, as its start-up left it.
+template <Edition E>
+ListedDisk listed_disk(Carve<E>& c) {
+  ListedDisk disk;
+  disk.cut_short = c.chain_cut_short;
+  disk.gpt = c.survey.gpt;
+  disk.table_geometry = c.table_geometry;
+  for (const SurveyedEntry& se : c.survey.entries) {
+    if (se.held) continue;
+    disk.unshown.push_back({se.record, se.index, entry_type(se.entry), se.extent.first,
+                            entry_size(se.entry)});
+  }
+  disk.drive = listed_drive(c);
+  const Geometry g = c.geometry();
+  uint8_t record = 0, number = 1, logical = 5;
+  uint32_t record_lba = 0, extended_lba = 0;
+  for (size_t slot = 0; slot < TABLE_SLOTS && c.partition_table.used(slot); ++slot) {
+    const PartitionEntry& e = c.partition_table.slots[slot];
+    ListedEntry l = listed_entry(c, e, record_lba, extended_lba);
+    l.record = record;
+    // Linux numbers the master boot record's entries by their slot; every
+    // entry of the chain but its links is a logical drive from 5 on.
+    l.link = record != 0 && l.type == TYPE_EXTENDED;
+    if (record == 0) {
+      l.linux_number = static_cast<uint8_t>(slot + 1);
+    } else if (!l.link) {
+      l.linux_number = logical++;
+    }
+    if (l.type != TYPE_EXTENDED) {
+      l.number = number++;
+    } else {
+      // The reader follows the link by its cylinder, head and sector.
+      if (record == 0) extended_lba = l.start;
+      record_lba = entry_start_sector(e, g);
+      ++record;
+    }
+    disk.entries.push_back(l);
+  }
+  return disk;
+}
+
 template <Edition E>
 Listing read_listing(Carve<E>& c) {
   c.unattended = true;
@@ -59,31 +100,21 @@ Listing read_listing(Carve<E>& c) {
   }
   listing.ok = true;
   listing.system_names = E.system_names;
-  listing.cut_short = c.chain_cut_short;
-  listing.gpt = c.survey.gpt;
-  listing.table_geometry = c.table_geometry;
-  for (const SurveyedEntry& se : c.survey.entries) {
-    if (se.held) continue;
-    listing.unshown.push_back({se.record, se.index, entry_type(se.entry), se.extent.first,
-                               entry_size(se.entry)});
-  }
-  listing.drive = listed_drive(c);
-  const Geometry g = c.geometry();
-  uint8_t record = 0, number = 1;
-  uint32_t record_lba = 0, extended_lba = 0;
-  for (size_t slot = 0; slot < TABLE_SLOTS && c.partition_table.used(slot); ++slot) {
-    const PartitionEntry& e = c.partition_table.slots[slot];
-    ListedEntry l = listed_entry(c, e, record_lba, extended_lba);
-    l.record = record;
-    if (l.type != TYPE_EXTENDED) {
-      l.number = number++;
-    } else {
-      // The reader follows the link by its cylinder, head and sector.
-      if (record == 0) extended_lba = l.start;
-      record_lba = entry_start_sector(e, g);
-      ++record;
+  listing.disks.push_back(listed_disk(c));
+  if constexpr (E.port_table) {
+    for (uint8_t other = 1; other < c.ports.port_count; ++other) {
+      c.ports.port_next(c.link.port_base);
+      c.startup_failure.clear();
+      if (drive_startup(c)) {
+        listing.disks.push_back(listed_disk(c));
+      } else {
+        ListedDisk failed;
+        failed.ok = false;
+        failed.message = c.startup_failure;
+        failed.drive.port = c.link.port_base;
+        listing.disks.push_back(failed);
+      }
     }
-    listing.entries.push_back(l);
   }
   return listing;
 }

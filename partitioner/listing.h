@@ -21,12 +21,16 @@ struct ListedDrive {
 struct ListedEntry {
   uint8_t record = 0;      ///< 0: the master boot record; n: the n-th extended boot record
   uint8_t number = 0;      ///< partition number as the display counts it; 0 for an extended entry
+  /// The number Linux gives it (sfdisk -d): 1-4 by its slot in the master
+  /// boot record, 5 on for the logical drives in chain order; 0 for a link.
+  uint8_t linux_number = 0;
+  bool link = false;       ///< a type 05h entry of an extended boot record
   uint8_t type = 0;
   bool active = false;     ///< boot flag 80h, shown as "A"
   uint16_t start_cylinder = 0;
   uint16_t end_cylinder = 0;
   uint16_t cylinders = 0;  ///< end - start + 1, as the display counts them
-  uint32_t megabytes = 0;  ///< of those cylinders, rounded up, as the display shows
+  uint32_t mebibytes = 0;  ///< of those cylinders, rounded up, as the display shows
   uint32_t start = 0;      ///< absolute first sector: the record's sector plus the relative start
   uint32_t sectors = 0;    ///< the entry's size field
   std::string system;      ///< system name from the first sector; empty for an extended entry
@@ -42,16 +46,16 @@ struct UnshownEntry {
   uint32_t sectors = 0;  ///< the size field
 };
 
-struct Listing {
-  bool ok = false;
-  /// When not ok: the message start-up showed, and the return code the
-  /// program would have ended with.
+/// One drive and its partition data.
+struct ListedDisk {
+  /// False when this drive's start-up failed (a drive after the first):
+  /// `message` says why.
+  bool ok = true;
   std::string message;
-  uint8_t return_code = 0;
   ListedDrive drive;
   std::vector<ListedEntry> entries;
   /// The chain went on past the table's 31 slots (or looped): the entries
-  /// are those the program keeps, and writing would drop the rest.
+  /// are those the program keeps.
   bool cut_short = false;
   /// A type EEh entry: a GPT disk, to which nothing is ever written.
   bool gpt = false;
@@ -59,12 +63,24 @@ struct Listing {
   std::vector<UnshownEntry> unshown;
   /// Whether the table was laid out for the geometry in use.
   TableGeometry table_geometry;
+};
+
+struct Listing {
+  bool ok = false;
+  /// When not ok: the message start-up showed, and the return code the
+  /// program would have ended with.
+  std::string message;
+  uint8_t return_code = 0;
+  /// Every drive that answered, in the order of the port table (the first
+  /// one is the drive the program starts with).
+  std::vector<ListedDisk> disks;
   /// The edition reads system names (the forty-column one does not).
   bool system_names = false;
 };
 
 /// Runs the start-up (DOS version, port, drive start-up, partition reader)
-/// and returns what it found.
+/// and returns what it found; then, for every other port that answered, the
+/// drive start-up there.
 template <Edition E> Listing read_listing(Carve<E>& c);
 
 /// The display's word for a type: "DOS", "EXT" or "R/W".

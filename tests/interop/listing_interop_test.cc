@@ -66,18 +66,16 @@ std::vector<Placed> sfdisk_dump(const std::string& text) {
   return parts;
 }
 
-/// The listing's entries numbered as Linux numbers them: the master boot
-/// record's by slot, logical drives from 5; the links between extended boot
-/// records are not partitions there.
+/// The listing's entries with the numbers it says Linux gives them; the
+/// links between extended boot records, marked as such, are not partitions
+/// there.
 std::vector<Placed> listed(const std::string& json) {
   std::vector<Placed> parts;
-  int slot = 0, logical = 5;
   const auto all = nlohmann::json::parse(json);
-  for (const auto& p : all.at("listing").at("partitions")) {
-    const int record = p.at("record");
+  for (const auto& p : all.at("listing").at("drives").at(0).at("partitions")) {
+    if (p.at("link").get<bool>()) continue;
     const auto type = static_cast<uint8_t>(std::stoul(p.at("type").get<std::string>(), nullptr, 16));
-    if (record > 0 && type == 0x05) continue;
-    parts.push_back({record == 0 ? ++slot : logical++, p.at("start"), p.at("size"), type, p.at("active")});
+    parts.push_back({p.at("linux_number"), p.at("start"), p.at("size"), type, p.at("active")});
   }
   return parts;
 }

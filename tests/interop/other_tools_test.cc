@@ -107,7 +107,8 @@ class OtherTools : public testing::Test {
     const RunResult r = run_binary("carve", {"--drive", image_ + ",chs=200/16/63", "--list=json"},
                                    dir_.path().string());
     EXPECT_EQ(r.status, 0) << r.err;
-    return nlohmann::json::parse(r.out, nullptr, false).value("listing", nlohmann::json::object());
+    const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+    return j.is_object() ? j["listing"]["drives"][0] : nlohmann::json::object();
   }
 
   TempDir dir_;
@@ -301,7 +302,7 @@ TEST_F(OtherTools, TableForASixteenHeadGeometryIsNamed) {
   const RunResult r = run_binary("carve", {"--drive", image_ + ",chs=200/16/63", "--list=json", "/H=8"},
                                  dir_.path().string());
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto warning = nlohmann::json::parse(r.out)["listing"]["geometry_warning"];
+  const auto warning = nlohmann::json::parse(r.out)["listing"]["drives"][0]["geometry_warning"];
   EXPECT_EQ(warning["suggestion"], (nlohmann::json{{"cylinders", 200}, {"heads", 16}, {"sectors", 63}}))
       << warning;
 }
@@ -318,7 +319,7 @@ TEST_F(OtherTools, PartedTableIsReadRightWithTheGeometryNamed) {
       "carve", {"--drive", image_ + ",chs=200/16/63", "--list=json", "/H=4", "/S=32", "/C=1023"},
       dir_.path().string());
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto read_right = nlohmann::json::parse(r.out)["listing"];
+  const auto read_right = nlohmann::json::parse(r.out)["listing"]["drives"][0];
   EXPECT_TRUE(read_right["geometry_warning"].is_null()) << read_right.dump(2);
   // 1 MiB is cylinder 16 of 4 x 32 sectors; 20 MiB are 320 cylinders.
   EXPECT_EQ(read_right["partitions"][0]["start_cylinder"], 16);

@@ -71,7 +71,7 @@ cd "$work" || exit 1
   >carve.out 2>&1
 [ $? -eq 4 ] || fail "carve's job: $(cat carve.out)"
 "$bin/carve" --drive disk.img --list >list.out 2>&1 || fail "carve --list: $(cat list.out)"
-grep -q '^   1   0     0   614   615    21 DOS 04         17       41803 A' list.out || fail "listing: $(cat list.out)"
+grep -q '^   1     1   0     0   614   615    21 DOS 04         17       41803 A' list.out || fail "listing: $(cat list.out)"
 if command -v sfdisk >/dev/null; then
   sfdisk -d disk.img | grep -q 'start=          17, size=       41803, type=4, bootable' ||
     fail "sfdisk does not read the table"

@@ -288,7 +288,7 @@ TEST(HostileTables, ListingOfAnEndlessChainSaysItIsCutShort) {
       const std::string drive = path + ",chs=60/4/17" + (forty ? ",port=8078,layout=alternate" : "");
       const auto r = test::run_binary(binary, {"--drive", drive, "--list=json"}, dir.path().string());
       ASSERT_EQ(r.status, 0) << r.err;
-      const auto listing = nlohmann::json::parse(r.out).at("listing");
+      const auto listing = nlohmann::json::parse(r.out).at("listing").at("drives").at(0);
       EXPECT_EQ(listing.at("cut_short"), true);
       EXPECT_EQ(listing.at("partitions").size(), 31u);
       EXPECT_EQ(test::read_image(path), image);
