@@ -74,6 +74,8 @@ struct SameRun {
   Lines rig_options;
 };
 
+void PrintTo(const SameRun& run, std::ostream* out) { *out << run.name; }
+
 class SameAsSimulated : public Parport, public ::testing::WithParamInterface<SameRun> {};
 
 // The simulated port and the seam give the same output, the same adapter
@@ -128,6 +130,8 @@ struct ExitPath {
   int status;
   Lines calls;
 };
+
+void PrintTo(const ExitPath& path, std::ostream* out) { *out << path.name; }
 
 class ExitPaths : public Parport, public ::testing::WithParamInterface<ExitPath> {};
 
@@ -189,6 +193,8 @@ struct Refusal {
   const char* message;
   Lines calls;
 };
+
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
 
 class Refusals : public Parport, public ::testing::WithParamInterface<Refusal> {};
 

@@ -24,6 +24,10 @@ struct Geometry {
   uint16_t cylinders, heads, sectors;
 };
 
+void PrintTo(const Geometry& g, std::ostream* out) {
+  *out << g.cylinders << "/" << g.heads << "/" << g.sectors;
+}
+
 class FusedJob : public testing::TestWithParam<Geometry> {};
 
 TEST_P(FusedJob, SameImageAccessesScreenAndTrace) {

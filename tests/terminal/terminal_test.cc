@@ -293,6 +293,8 @@ struct LookCase {
   std::set<std::string> reverse;  ///< SGR of the 70h line
 };
 
+void PrintTo(const LookCase& look, std::ostream* out) { *out << look.run.term << " " << look.run.locale; }
+
 class TerminalLookTest : public TerminalTest, public ::testing::WithParamInterface<LookCase> {};
 
 TEST_P(TerminalLookTest, ShowsGlyphsAndAttributesThenLeavesTheScreen) {
@@ -357,6 +359,8 @@ struct RefusalCase {
   std::string term;
   std::string message;
 };
+
+void PrintTo(const RefusalCase& refusal, std::ostream* out) { *out << refusal.name; }
 
 class TerminalRefusalTest : public TerminalTest,
                             public ::testing::WithParamInterface<RefusalCase> {};
@@ -488,6 +492,8 @@ struct SizeCase {
   int rows;
   std::string shown;  ///< on the screen once it is up; empty: refused
 };
+
+void PrintTo(const SizeCase& size, std::ostream* out) { *out << size.name; }
 
 class CarveSizeTest : public TerminalTest, public ::testing::WithParamInterface<SizeCase> {};
 
