@@ -83,7 +83,10 @@ TEST(KilledWithABackup, EveryKilledRunIsUndoneByItsBackup) {
   std::uniform_int_distribution<size_t> kill_line(first_write_line + 1, lines);
   const auto start = std::chrono::steady_clock::now();
   int repetitions = 0, changed = 0;
-  while (repetitions < kRepetitions && std::chrono::steady_clock::now() - start < kTimeBudget &&
+  // The fewest kills always run, however loaded the machine; the time
+  // budget only bounds the ones beyond them.
+  while (repetitions < kRepetitions &&
+         (repetitions < kFewestRepetitions || std::chrono::steady_clock::now() - start < kTimeBudget) &&
          !::testing::Test::HasFailure()) {
     write_file(image, before);
     std::filesystem::remove(backup);

@@ -171,7 +171,10 @@ class CrashConsistency : public ::testing::Test {
     std::uniform_int_distribution<size_t> kill_line(first_write_line + 1, lines);
     const auto start = std::chrono::steady_clock::now();
     int repetitions = 0, in_flight = 0, landed = 0, before_end = 0;
-    while (repetitions < kRepetitions && std::chrono::steady_clock::now() - start < kTimeBudget &&
+    // The fewest kills always run, however loaded the machine; the time
+    // budget only bounds the ones beyond them.
+    while (repetitions < kRepetitions &&
+           (repetitions < kFewestRepetitions || std::chrono::steady_clock::now() - start < kTimeBudget) &&
            !HasFailure()) {
       const Outcome outcome = kill_and_check(all, kill_line(random));
       ++repetitions;
