@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -122,6 +123,36 @@ TEST_F(NbdExport, NbdcopyOutOfACarvedDriveEqualsTheImage) {
   const RunResult r = serve_run(",readonly", "nbdcopy \"$uri\" copy.img");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(read_all(dir_.file("copy.img")) == image);
+}
+
+// The export as a file through nbdfuse: sfdisk and mtools read what CARVE
+// wrote on the drive. nbdfuse needs a usable /dev/fuse: skipped without.
+TEST_F(NbdExport, NbdfuseGivesAFileSfdiskAndMtoolsRead) {
+  const std::optional<std::string> nbdfuse = find_tool("nbdfuse");
+  if (!nbdfuse || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "nbdfuse or a usable /dev/fuse is missing";
+  }
+  const RunResult laid = carve(WHOLE_DISK_KEYS);
+  ASSERT_TRUE(laid.status == 3 || laid.status == 4) << laid.out << laid.err;
+  const std::string mount = dir_.file("mnt");
+  std::filesystem::create_directory(mount);
+  // nbdfuse serves the file until the mount goes; the shell waits for the
+  // file, reads it, and unmounts on every path.
+  const std::string command =
+      *nbdfuse + " " + mount + "/disk \"$uri\" & "
+      "for i in $(seq 100); do [ -e " + mount + "/disk ] && break; sleep 0.1; done; "
+      "sfdisk -d " + mount + "/disk > dump.txt; "
+      "MTOOLS_SKIP_CHECK=1 mdir -i " + mount + "/disk@@" + std::to_string(63 * 512) + " :: > dir.txt; "
+      "status=$?; umount " + mount + "; wait; exit $status";
+  const RunResult r = serve_run(",readonly", command);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::ifstream dump(dir_.file("dump.txt"));
+  const std::string text{std::istreambuf_iterator<char>(dump), std::istreambuf_iterator<char>()};
+  EXPECT_NE(text.find("disk1 : start=          63, size=       60417, type=4, bootable"), std::string::npos)
+      << text;
+  std::ifstream listing(dir_.file("dir.txt"));
+  const std::string dir{std::istreambuf_iterator<char>(listing), std::istreambuf_iterator<char>()};
+  EXPECT_NE(dir.find("Directory for ::/"), std::string::npos) << dir;
 }
 
 TEST_F(NbdExport, NbdcopyIntoTheDriveEndsUpInTheImage) {
