@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -153,6 +154,40 @@ TEST_F(NbdExport, NbdfuseGivesAFileSfdiskAndMtoolsRead) {
   std::ifstream listing(dir_.file("dir.txt"));
   const std::string dir{std::istreambuf_iterator<char>(listing), std::istreambuf_iterator<char>()};
   EXPECT_NE(dir.find("Directory for ::/"), std::string::npos) << dir;
+}
+
+// A PC's BIOS (SeaBIOS under QEMU) boots the drive from nbd+unix://: the
+// master boot program CARVE wrote loads the partition's boot sector, whose
+// message comes up on the screen.
+TEST_F(NbdExport, QemuBootsTheDriveOverNbd) {
+  const std::optional<std::string> qemu = find_qemu();
+  ASSERT_TRUE(qemu) << "qemu-system-i386 is not installed: install the qemu-system-x86 package";
+  const RunResult laid = carve(WHOLE_DISK_KEYS);
+  ASSERT_TRUE(laid.status == 3 || laid.status == 4) << laid.out << laid.err;
+  const std::string socket = dir_.file("nbd.sock");
+  const pid_t server =
+      spawn({.argv = {need(NBDKIT), "-f", "--exit-with-parent", "-U", socket, KBOX_NBD_PLUGIN,
+                      "drive=" + image_ + ",chs=60/16/63"},
+             .env = env(), .stdout_path = dir_.file("server.out"), .stderr_path = dir_.file("server.err")});
+  ASSERT_GT(server, 0);
+  for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(50ms);
+  std::string screen;
+  {
+    QemuPc pc(*qemu, "nbd+unix:///?socket=" + socket, CHS, dir_.path().string());
+    ASSERT_TRUE(pc.running()) << pc.log();
+    const Screen rows = pc.wait_for(
+        [](const Screen& r) {
+          return std::ranges::any_of(r, [](const std::string& row) {
+            return row.find("bootstrap loading.") != std::string::npos;
+          });
+        },
+        20s);
+    for (const std::string& row : rows) screen += row + "\n";
+  }
+  ::kill(server, SIGTERM);
+  int status = 0;
+  ::waitpid(server, &status, 0);
+  EXPECT_NE(screen.find("This disk is not formatted for"), std::string::npos) << screen;
 }
 
 TEST_F(NbdExport, NbdcopyIntoTheDriveEndsUpInTheImage) {
