@@ -43,8 +43,10 @@ constexpr std::array<Pin, 5> kStatusPins{{
     {"ack", 6, false},        // pin 10
     {"busy", 7, true},        // pin 11
 }};
-// Per port: d0-d7, the bus, the control pins, the status pins.
-constexpr std::size_t kPortSignals = 8 + 1 + kControlPins.size() + kStatusPins.size();
+// Per port: d0-d7, the control pins, the status pins. No 8-bit vector: the
+// VCD reader of libsigrok 0.5 stops at the first vector value; PulseView's
+// parallel decoder and GTKWave's "Combine Down" make the bus from d7-d0.
+constexpr std::size_t kPortSignals = 8 + kControlPins.size() + kStatusPins.size();
 
 // The register code of the command register as the link selects it.
 constexpr uint8_t kCommandRegisterCode = 0x74;
@@ -74,7 +76,7 @@ StepState next_step(StepState state, LinkStep call) {
 Vcd::Vcd(std::FILE* out, Settings settings) : out_(out), settings_(std::move(settings)) {
   for (std::size_t port = 0; port < settings_.ports.size(); ++port) {
     port_first_.push_back(signals_.size());
-    for (std::size_t i = 0; i < kPortSignals; ++i) declare(i == 8 ? 8 : 1);
+    for (std::size_t i = 0; i < kPortSignals; ++i) declare(1);
   }
   step_first_ = signals_.size();
   for (std::size_t i = 0; i < kStepNames.size(); ++i) declare(1);
@@ -109,7 +111,6 @@ void Vcd::header() {
       put("$var wire " + std::to_string(s.width) + " " + s.id + " " + name + " $end\n");
     };
     for (int line = 0; line < 8; ++line) var("d" + std::to_string(line));
-    var("data [7:0]");
     for (const Pin& pin : kControlPins) var(pin.name);
     for (const Pin& pin : kStatusPins) var(pin.name);
     put("$upscope $end\n");
@@ -167,12 +168,11 @@ void Vcd::lines(std::size_t index, PortLatches latches) {
   }
   const std::size_t first = port_first_[index];
   for (std::size_t line = 0; line < 8; ++line) set(first + line, (latches.data >> line) & 1U);
-  set(first + 8, latches.data);
   for (std::size_t i = 0; i < kControlPins.size(); ++i) {
-    set(first + 9 + i, pin_level(latches.control, kControlPins[i]));
+    set(first + 8 + i, pin_level(latches.control, kControlPins[i]));
   }
   for (std::size_t i = 0; i < kStatusPins.size(); ++i) {
-    set(first + 9 + kControlPins.size() + i, pin_level(latches.status, kStatusPins[i]));
+    set(first + 8 + kControlPins.size() + i, pin_level(latches.status, kStatusPins[i]));
   }
 }
 

@@ -1,5 +1,5 @@
 // The printer ports' lines as a Value Change Dump (IEEE 1364 VCD), for
-// logic-analyser tools: the data lines (one by one and as a bus), the control
+// logic-analyser tools: the eight data lines, the control
 // and status lines at their pin levels, and one line per link step that is
 // high while the step is under way.
 //
