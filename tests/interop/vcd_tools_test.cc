@@ -108,9 +108,11 @@ std::vector<std::string> decode_words(const std::string& vcd) {
 
 /// The values the trace shows written and read, its repetitions spelled out,
 /// 8-bit registers widened as the adapter holds them (a read of an 8-bit
-/// register shows its low byte).
+/// register shows its low byte). A note repeats the last lines the trace
+/// printed, not the copies an earlier note stood for.
 std::vector<std::string> trace_words(const std::string& trace) {
-  std::vector<std::string> lines;
+  std::vector<std::string> lines;    // every line the run made, repetitions spelled out
+  std::vector<std::string> printed;  // the lines the trace printed
   std::istringstream in(trace);
   std::string line;
   while (std::getline(in, line)) {
@@ -118,12 +120,13 @@ std::vector<std::string> trace_words(const std::string& trace) {
     std::size_t count = 1;
     if (std::sscanf(line.c_str(), "(repeated %llu time", &times) == 1 ||
         std::sscanf(line.c_str(), "(last %zu lines repeated %llu time", &count, &times) == 2) {
-      const std::vector<std::string> cycle(lines.end() - static_cast<std::ptrdiff_t>(count),
-                                           lines.end());
+      const std::vector<std::string> cycle(printed.end() - static_cast<std::ptrdiff_t>(count),
+                                           printed.end());
       for (unsigned long long i = 0; i < times; ++i) lines.insert(lines.end(), cycle.begin(), cycle.end());
       continue;
     }
     lines.push_back(line);
+    printed.push_back(line);
   }
   std::vector<std::string> out;
   for (const std::string& l : lines) {
@@ -136,9 +139,7 @@ std::vector<std::string> trace_words(const std::string& trace) {
   return out;
 }
 
-// Off until the two disagree no more: the 337th word (a read) differs, in the
-// expansion of the trace's repetitions or in the waveform.
-TEST_F(VcdTools, DISABLED_WordsOnThePinsAreTheWordsOfTheTrace) {
+TEST_F(VcdTools, WordsOnThePinsAreTheWordsOfTheTrace) {
   const std::string trace = dir_.file("run.txt");
   write_table({"--trace", trace});
   const std::vector<std::string> pins = decode_words(slurp(vcd_));
