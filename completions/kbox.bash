@@ -33,7 +33,7 @@ _kbox_complete() {
   local program=${COMP_WORDS[0]##*/}
 
   local -a options=(--drive --port --adapter --parport --bios-lpt --port-word --dos --mount --current
-                    --speed --memory --keys --keys-file --screen --screenshot --trace --strict
+                    --speed --memory --keys --keys-file --screen --screenshot --trace --vcd --vcd-from= --strict
                     --help --version -h -V)
   case $program in
     carve | carve40) options+=(--list --list=json -l --backup --backup= --restore) ;;
@@ -84,7 +84,7 @@ _kbox_complete() {
       fi
       compopt -o nospace 2>/dev/null
       ;;
-    --keys-file | --screen | --trace | --screenshot | --restore)
+    --keys-file | --screen | --trace | --vcd | --screenshot | --restore)
       mapfile -t found < <(compgen -f -- "$cur")
       compopt -o filenames 2>/dev/null
       ;;

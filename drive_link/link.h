@@ -146,6 +146,7 @@ class Link {
 
   /// Gives the port back to the printer.
   void link_release() {
+    if (platform::FusedPort* f = fused()) f->released();
     fused_ = nullptr;
     data_out(0x00);
     control_out(kWiring.ctl_address_strobe);

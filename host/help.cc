@@ -40,6 +40,9 @@ constexpr OptionHelp kOptions[] = {
     {"", "--keys SCRIPT", "keys to type: <Enter> <Esc> <F1> <Up> <Ctrl-C>"},
     {"", "--keys-file FILE", "the keys of a script in FILE"},
     {"", "--screen FILE", "write the final screen to FILE (- for stdout)"},
+    {"", "--vcd FILE",
+     "write the port's lines as a waveform (VCD) to\n"
+     "FILE; --vcd-from=write: from the first write"},
     {"carve carve40", "-l, --list[=json]",
      "print the drive and its partitions as start-up\n"
      "reads them (text or JSON) and exit; writes\n"

@@ -347,6 +347,13 @@ const std::map<std::string, Handler>& value_options() {
       {"--keys-file", kept_in(&Options::keys_file)},
       {"--screen", kept_in(&Options::screen_file)},
       {"--trace", kept_in(&Options::trace_file)},
+      {"--vcd", kept_in(&Options::vcd_file)},
+      {"--vcd-from",
+       [](const std::string& v, Options& o) {
+         if (v != "start" && v != "write") return "bad --vcd-from '" + v + "' (start or write)";
+         o.vcd_from_write = v == "write";
+         return std::string{};
+       }},
       {"--restore", kept_in(&Options::restore_file)},
       {"--screenshot",
        [](const std::string& v, Options& o) {

@@ -98,6 +98,8 @@ struct Options {
   std::optional<std::string> keys_file;  ///< path from --keys-file
   std::optional<std::string> screen_file;
   std::optional<std::string> trace_file;
+  std::optional<std::string> vcd_file;  ///< the port's lines as a waveform
+  bool vcd_from_write = false;          ///< --vcd-from=write: from the first WRITE SECTORS
   std::optional<std::string> screenshot_file;  ///< the final screen as a PNG picture
   ListFormat list = ListFormat::none;
   /// --backup[=FILE]: the old contents of every sector the run changes are

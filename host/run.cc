@@ -24,6 +24,7 @@
 #include "machine/adapter.h"
 #include "machine/run_end.h"
 #include "machine/trace.h"
+#include "machine/vcd.h"
 
 namespace kbox::host {
 
@@ -95,9 +96,11 @@ struct RunSetup {
   std::unique_ptr<machine::KeySource> keys;
   OutputFile screen_file;
   OutputFile trace_file;
+  OutputFile vcd_file;
   OutputFile screenshot_file;
   BuiltMachine built;
   std::unique_ptr<machine::Trace> trace;
+  std::unique_ptr<machine::Vcd> vcd;
   std::unique_ptr<CursesTerminal> terminal;
   StdoutConsole console;
 };
@@ -144,6 +147,7 @@ std::optional<RunError> set_up(const ProgramInfo& info, const Options& o, RunSet
   for (auto [path, file, kind, what] :
        {std::tuple{&o.screen_file, &run.screen_file, OutputFile::Kind::screen, "screen file"},
         std::tuple{&o.trace_file, &run.trace_file, OutputFile::Kind::trace, "trace file"},
+        std::tuple{&o.vcd_file, &run.vcd_file, OutputFile::Kind::trace, "VCD file"},
         std::tuple{&o.screenshot_file, &run.screenshot_file, OutputFile::Kind::screen,
                    "screenshot"}}) {
     if (!*path) continue;
@@ -158,6 +162,14 @@ std::optional<RunError> set_up(const ProgramInfo& info, const Options& o, RunSet
   if (run.trace_file.get()) {
     run.trace = std::make_unique<machine::Trace>(run.trace_file.get());
     pc.set_trace(run.trace.get());
+  }
+  if (run.vcd_file.get()) {
+    run.vcd = std::make_unique<machine::Vcd>(
+        run.vcd_file.get(), machine::Vcd::Settings{.ports = pc.vcd_ports(),
+                                                   .host_clock = pc.has_real_ports(),
+                                                   .from_write = o.vcd_from_write,
+                                                   .version = std::string(info.name) + " " + info.version});
+    pc.set_vcd(run.vcd.get());
   }
   if (interactive) {
     std::string why;
@@ -248,6 +260,7 @@ void finish(const ProgramInfo& info, const Options& o, RunSetup& run, Outcome& o
   run.console.flush();
   pc.set_console(nullptr);
   pc.set_trace(nullptr);
+  pc.set_vcd(nullptr);
   pc.set_wait_display(nullptr);
   const bool had_terminal = run.terminal != nullptr;
   if (run.terminal) {
@@ -257,6 +270,7 @@ void finish(const ProgramInfo& info, const Options& o, RunSetup& run, Outcome& o
     if (!run.built.notice.empty() && ::isatty(STDERR_FILENO) == 1) std::cerr << run.built.notice;
   }
   if (run.trace) run.trace->finish();
+  if (run.vcd) run.vcd->finish();
   const bool images_durable = pc.flush_images();
   if (!images_durable && outcome.status != exit_status::IO_ERROR) {
     outcome = {exit_status::IO_ERROR, "cannot make the disk image durable (sync failed)"};
@@ -295,6 +309,10 @@ void finish(const ProgramInfo& info, const Options& o, RunSetup& run, Outcome& o
   const int trace_error = run.trace ? run.trace->error() : 0;
   if (trace_error != 0) errno = trace_error;
   check(trace_closed && trace_error == 0, file_name("trace", o.trace_file));
+  const bool vcd_closed = run.vcd_file.close();
+  const int vcd_error = run.vcd ? run.vcd->error() : 0;
+  if (vcd_error != 0) errno = vcd_error;
+  check(vcd_closed && vcd_error == 0, file_name("VCD", o.vcd_file));
   check(run.screenshot_file.close(), file_name("screenshot", o.screenshot_file));
   if (!write_failed.empty()) outcome = {exit_status::IO_ERROR, write_failed};
 }

@@ -41,6 +41,8 @@ SimulatedPc::SimulatedPc(MachineConfig config)
   for (Attached& a : attached_) bus_.attach(*a.port);
   for (auto& real : config_.real_ports) bus_.attach(*real);
   real_pauses_ = !config_.real_ports.empty();
+  slow_pauses_ = real_pauses_;
+  real_latches_.resize(config_.real_ports.size());
   for (size_t i = 0; i < config_.bios_lpt.size(); ++i) {
     memory_.set_word(kBiosDataSegment, static_cast<uint16_t>(kBiosLptOffset + 2 * i),
                      config_.bios_lpt[i]);
@@ -89,7 +91,61 @@ void SimulatedPc::release_ports() {
   }
 }
 
+void SimulatedPc::set_vcd(Vcd* vcd) {
+  vcd_ = vcd;
+  // Kept once made: a link may hold it until its program ends.
+  if (vcd != nullptr && !vcd_steps_) vcd_steps_ = std::make_unique<VcdSteps>();
+  if (vcd_steps_) vcd_steps_->set_vcd(vcd);
+  slow_pauses_ = real_pauses_ || vcd != nullptr;
+  for (Attached& a : attached_) a.port->note_change();
+}
+
+std::vector<Vcd::Port> SimulatedPc::vcd_ports() const {
+  std::vector<Vcd::Port> ports;
+  for (const Attached& a : attached_) {
+    const PrinterPort& port = *a.port;
+    ports.push_back({port.base(), {port.data(), port.control(), port.status()}});
+  }
+  for (const auto& real : config_.real_ports) ports.push_back({real->base(), {}});
+  return ports;
+}
+
+void SimulatedPc::settle_pause() {
+  if (vcd_ != nullptr) vcd_->pause(kRealSettlePause);
+  if (real_pauses_) real_pause(kRealSettlePause);
+}
+
+void SimulatedPc::slow_interrupt_window() {
+  if (vcd_ != nullptr) vcd_->pause(kRealInterruptWindow);
+  if (real_pauses_) real_interrupt_window();
+}
+
+void SimulatedPc::vcd_access(uint16_t address, uint8_t value, bool write) {
+  if (const PrinterPort* port = bus_.port_at(address)) {
+    for (std::size_t i = 0; i < attached_.size(); ++i) {
+      if (attached_[i].port.get() != port) continue;
+      vcd_->access(i, {port->data(), port->control(), port->status()});
+      return;
+    }
+  }
+  for (std::size_t i = 0; i < config_.real_ports.size(); ++i) {
+    const PpdevPort& real = *config_.real_ports[i];
+    if (!real.covers(address)) continue;
+    // A real port is standard only: data, status, control.
+    PortLatches& latches = real_latches_[i];
+    const auto offset = static_cast<uint16_t>(address - real.base());
+    if (write && offset == 0) latches.data = value;
+    if (write && offset == 2) latches.control = value;
+    if (!write && offset == 1) latches.status = value;
+    vcd_->access(attached_.size() + i, latches);
+    return;
+  }
+  vcd_->idle_access();
+}
+
 platform::FusedPort* SimulatedPc::fused_port(uint16_t base, platform::PortLayout layout) {
+  // The link's calls mark its steps in the VCD, and make every access apart.
+  if (vcd_ != nullptr) return vcd_steps_.get();
   if (!config_.fused_link) return nullptr;
   const PortLayout wanted =
       layout == platform::PortLayout::standard ? PortLayout::standard : PortLayout::alternate;

@@ -25,6 +25,7 @@
 #include "machine/printer_port.h"
 #include "machine/run_end.h"
 #include "machine/text_screen.h"
+#include "machine/vcd.h"
 #include "machine/wait_display.h"
 #include "platform/platform.h"
 
@@ -90,6 +91,14 @@ class SimulatedPc final : public platform::Platform {
   /// Console output also goes to `sink` (null: the screen only).
   void set_console(ConsoleSink* sink) { console_ = sink; }
   void set_trace(Trace* trace);
+  /// The ports' lines and the link's steps go to `vcd` (null: nowhere), in
+  /// the order of `port_bases`. While one is recorded the link's sequences
+  /// are never fused: every access reaches it.
+  void set_vcd(Vcd* vcd);
+  /// The simulated ports as they are now, then the real ports (whose
+  /// registers are not read for it).
+  [[nodiscard]] std::vector<Vcd::Port> vcd_ports() const;
+  [[nodiscard]] bool has_real_ports() const { return !config_.real_ports.empty(); }
   /// Makes every written sector durable; false when a sync failed.
   bool flush_images();
   /// Disables the adapter on every port (control bit 2 set), as a program's
@@ -116,21 +125,24 @@ class SimulatedPc final : public platform::Platform {
   // platform::Platform
   uint8_t port_in(uint16_t address) override {
     ++port_accesses_;
-    return bus_.read(address);
+    const uint8_t value = bus_.read(address);
+    if (vcd_ != nullptr) [[unlikely]] vcd_access(address, value, false);
+    return value;
   }
   void port_out(uint16_t address, uint8_t value) override {
     ++port_accesses_;
     bus_.write(address, value);
+    if (vcd_ != nullptr) [[unlikely]] vcd_access(address, value, true);
   }
   platform::FusedPort* fused_port(uint16_t base, platform::PortLayout layout) override;
   void io_delay() override {
-    if (real_pauses_) real_pause(kRealSettlePause);
+    if (slow_pauses_) [[unlikely]] settle_pause();
   }
   /// `count` settle pauses at once, for the fused sequences: on the
   /// simulated port alone they cost nothing, not even a test per pause.
   void io_delays(uint8_t count) {
-    if (!real_pauses_) return;
-    for (uint8_t i = 0; i < count; ++i) real_pause(kRealSettlePause);
+    if (!slow_pauses_) return;
+    for (uint8_t i = 0; i < count; ++i) settle_pause();
   }
   /// Every poll's interrupt window passes here: the loop is inline.
   void interrupts_enable() override {
@@ -140,7 +152,7 @@ class SimulatedPc final : public platform::Platform {
       if (a.drive) a.drive->cancel_hand_back();
     }
     interrupts_enabled_ = true;
-    if (real_pauses_) [[unlikely]] real_interrupt_window();
+    if (slow_pauses_) [[unlikely]] slow_interrupt_window();
     interrupt_window();
   }
   void interrupts_disable() override { interrupts_enabled_ = false; }
@@ -193,6 +205,10 @@ class SimulatedPc final : public platform::Platform {
   void host_turn_if_due();
   /// A real port's interrupt window, as long as the original's.
   void real_interrupt_window();
+  /// The pauses that take time: on a real port, or in a VCD.
+  void settle_pause();
+  void slow_interrupt_window();
+  void vcd_access(uint16_t address, uint8_t value, bool write);
   [[noreturn]] void control_c_break();
   /// Syncs what was written before the port was last handed back.
   void finish_hand_backs();
@@ -213,6 +229,10 @@ class SimulatedPc final : public platform::Platform {
   uint32_t polls_since_clock_check_ = 0;
   std::chrono::steady_clock::time_point next_host_turn_{};
   bool real_pauses_ = false;  ///< a real port is attached: the pauses take real time
+  bool slow_pauses_ = false;  ///< real pauses, or a VCD that counts them
+  Vcd* vcd_ = nullptr;
+  std::unique_ptr<VcdSteps> vcd_steps_;
+  std::vector<PortLatches> real_latches_;  ///< the real ports' registers as last accessed
   uint64_t port_accesses_ = 0;
 };
 

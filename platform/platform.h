@@ -120,6 +120,9 @@ class FusedPort {
     uint16_t value = 0;   ///< the register read
   };
   virtual bool poll(const Poll& poll, Polled& out) = 0;
+  /// link_release is under way: the port goes back to the printer (for a
+  /// recorder of the link's steps; nothing to fuse).
+  virtual void released() {}
 
  protected:
   ~FusedPort() = default;

@@ -47,7 +47,7 @@ touch disk.img dump.txt
 
 COMP_WORDBREAKS=$' \t\n"\'><=;|&(:'
 expect "carve --li" "--list --list=json"
-expect "carve40 -" "--drive --port --adapter --parport --bios-lpt --port-word --dos --mount --current --speed --memory --keys --keys-file --screen --screenshot --trace --strict --help --version -h -V --list --list=json -l --backup --backup= --restore"
+expect "carve40 -" "--drive --port --adapter --parport --bios-lpt --port-word --dos --mount --current --speed --memory --keys --keys-file --screen --screenshot --trace --vcd --vcd-from= --strict --help --version -h -V --list --list=json -l --backup --backup= --restore"
 expect "portchk --li" ""
 expect "carve40 --ba" "--backup --backup="
 expect "portchk --ba" ""

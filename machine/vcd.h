@@ -1,0 +1,157 @@
+// The printer ports' lines as a Value Change Dump (IEEE 1364 VCD), for
+// logic-analyser tools: the eight data lines, the control
+// and status lines at their pin levels, and one line per link step that is
+// high while the step is under way.
+//
+// Time is the bus's: every port access one ISA I/O cycle, every settle pause
+// and interrupt window its length. With a real port the host's clock gives
+// the times instead, at least one time unit apart, so no edge is lost.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace kbox::machine {
+
+/// The link step under way, as the link's sequences start them.
+enum class LinkStep : uint8_t { none, select, write_word, read_word, read_back, poll, pause, release };
+
+/// Which step a marker shows and how many calls of the link it still takes
+/// as parts of that step (a poll makes a pause, a selection and a read; a
+/// read ends in a read-back; a pause releases the port).
+struct StepState {
+  LinkStep shown = LinkStep::none;
+  uint8_t nested = 0;
+};
+/// The state after the link starts `call` from `state`.
+StepState next_step(StepState state, LinkStep call);
+
+/// The register latches of one port, read as the program left them.
+struct PortLatches {
+  uint8_t data = 0;
+  uint8_t control = 0;
+  uint8_t status = 0;
+};
+
+class Vcd {
+ public:
+  /// One ISA I/O cycle at 8 MHz: about a microsecond.
+  static constexpr std::chrono::microseconds kIoCycle{1};
+
+  /// A port shown, with its registers as the recording finds them.
+  struct Port {
+    uint16_t base = 0;
+    PortLatches latches;
+  };
+  struct Settings {
+    std::vector<Port> ports;  ///< one scope each
+    bool host_clock = false;      ///< a real port: times from the host's clock
+    bool from_write = false;      ///< nothing shown before the first WRITE SECTORS
+    std::string version;          ///< for the header: the program and its version
+  };
+
+  /// Writes to `out`, which stays the caller's and must outlive this; the
+  /// header is written at once.
+  Vcd(std::FILE* out, Settings settings);
+  Vcd(const Vcd&) = delete;
+  Vcd& operator=(const Vcd&) = delete;
+
+  /// The lines of port `index` (in Settings::ports) after an access, which
+  /// then takes its cycle.
+  void access(std::size_t index, PortLatches latches) {
+    lines(index, latches);
+    advance(kIoCycle);
+  }
+  /// An access no port decodes: only its cycle.
+  void idle_access() { advance(kIoCycle); }
+  void pause(std::chrono::nanoseconds length) {
+    if (!settings_.host_clock) advance(length);
+  }
+  /// The link starts `call`; a WRITE SECTORS command starts the recording.
+  void link_call(LinkStep call, uint8_t code, uint16_t value);
+
+  /// Writes the last time and flushes the stream.
+  void finish();
+  /// The errno of the first failed write to the stream, or 0; nothing more
+  /// is written after one.
+  [[nodiscard]] int error() const { return error_; }
+
+ private:
+  struct Signal {
+    std::string id;
+    uint8_t width = 1;
+    uint32_t value = 0;
+    bool known = false;  ///< written since the recording started
+  };
+
+  void header();
+  void lines(std::size_t index, PortLatches latches);
+  void declare(uint8_t width);
+  void set(std::size_t signal, uint32_t value);
+  void start();
+  void advance(std::chrono::nanoseconds length);
+  void stamp();
+  void put(const std::string& text);
+
+  std::FILE* out_;
+  Settings settings_;
+  std::vector<Signal> signals_;
+  std::vector<std::size_t> port_first_;  ///< each port's first signal
+  std::size_t step_first_ = 0;           ///< the step lines, in LinkStep order from select
+  StepState steps_;
+  uint8_t selected_code_ = 0;
+  bool recording_ = false;
+  uint64_t now_us_ = 0;
+  uint64_t stamped_us_ = UINT64_MAX;  ///< the last time written
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  int error_ = 0;
+};
+
+/// The link's sequences as seen by a VCD: each call marks its step and
+/// declines, so that every access goes through the bus one by one.
+class VcdSteps final : public platform::FusedPort {
+ public:
+  /// Null: the steps go nowhere (the recording ended).
+  void set_vcd(Vcd* vcd) { vcd_ = vcd; }
+
+  bool select(uint8_t code, uint8_t /*pauses*/) override {
+    mark(LinkStep::select, code, 0);
+    return false;
+  }
+  bool write_word(uint16_t value, uint8_t flags, uint8_t /*pauses*/) override {
+    mark(LinkStep::write_word, flags, value);
+    return false;
+  }
+  bool read_word(uint8_t /*flags*/, uint8_t /*pauses*/, uint16_t& /*out*/) override {
+    mark(LinkStep::read_word, 0, 0);
+    return false;
+  }
+  bool read_back(uint8_t /*pauses*/, uint16_t& /*out*/) override {
+    mark(LinkStep::read_back, 0, 0);
+    return false;
+  }
+  bool pause(uint8_t /*released*/, uint8_t /*release_pauses*/, uint8_t /*acquire_pauses*/,
+             uint8_t& /*control*/) override {
+    mark(LinkStep::pause, 0, 0);
+    return false;
+  }
+  bool poll(const Poll& /*poll*/, Polled& /*out*/) override {
+    mark(LinkStep::poll, 0, 0);
+    return false;
+  }
+  void released() override { mark(LinkStep::release, 0, 0); }
+
+ private:
+  void mark(LinkStep call, uint8_t code, uint16_t value) {
+    if (vcd_ != nullptr) vcd_->link_call(call, code, value);
+  }
+
+  Vcd* vcd_ = nullptr;
+};
+
+}  // namespace kbox::machine

@@ -1,0 +1,181 @@
+// The waveform of a run, read by the tools it is for: sigrok-cli and its
+// parallel decoder, GTKWave's vcd2fst; and decoded here from its pins back
+// into the words the trace of the same run shows.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace kbox::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class VcdTools : public testing::Test {
+ protected:
+  RunResult tool(const std::string& name, const std::vector<std::string>& args) const {
+    const std::optional<std::string> path = find_tool(name);
+    EXPECT_TRUE(path) << name << " is not installed";
+    std::vector<std::string> argv{path.value_or(name)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process({.argv = argv, .env = tool_environment(dir_.path().string()),
+                        .folder = dir_.path().string(), .out_path = dir_.file(".tool-out"),
+                        .err_path = dir_.file(".tool-err"), .limit = 120s});
+  }
+
+  /// CARVE makes a partition and writes its table on a small new disk.
+  void write_table(const std::vector<std::string>& more) {
+    std::vector<std::string> args{"--drive", dir_.file("disk.img") + ",create,chs=20/2/17",
+                                  "--keys", "1<Enter>1<Enter><Enter><Esc><Esc>y<Esc>n",
+                                  "--vcd", vcd_};
+    args.insert(args.end(), more.begin(), more.end());
+    const RunResult r = run_binary("carve", args, dir_.path().string(), "/dev/null");
+    ASSERT_EQ(r.status, 4) << r.err;
+  }
+
+  TempDir dir_;
+  std::string vcd_ = dir_.file("run.vcd");
+};
+
+/// The adapter's words as the pins show them: nibbles shifted in on each
+/// rising nibble strobe (autofeed) and stored on the rising write strobe
+/// (d0); a read request (d1 up) loads the return lines (busy inverted, ack,
+/// paper-out, select), shifted out on the three strobes after it. Only
+/// while init is low: the adapter is enabled.
+std::vector<std::string> decode_words(const std::string& vcd) {
+  std::istringstream in(vcd);
+  std::map<std::string, std::string> name_of;  // identifier -> signal
+  std::string line;
+  while (std::getline(in, line) && line != "$enddefinitions $end") {
+    std::istringstream words(line);
+    std::string var, type, width, id, name;
+    if (words >> var >> type >> width >> id >> name && var == "$var") name_of[id] = name;
+  }
+  std::map<std::string, int> level;
+  std::vector<std::string> out;
+  uint32_t shift = 0;
+  int reading = 0;  // nibbles of a read still to come
+  auto nibble_in = [&] {
+    return ((level["busy"] ^ 1) << 3) | (level["ack"] << 2) | (level["paper_out"] << 1) |
+           level["select"];
+  };
+  auto data = [&] {
+    int value = 0;
+    for (int bit = 0; bit < 8; ++bit) value |= level["d" + std::to_string(bit)] << bit;
+    return value;
+  };
+  std::map<std::string, int> before;
+  auto end_block = [&] {
+    auto rose = [&](const char* name) { return before[name] == 0 && level[name] == 1; };
+    if (level["init"] == 0 && before["init"] == 0) {
+      if (rose("autofeed")) {
+        if ((data() & 0x02) != 0) {
+          shift = static_cast<uint32_t>(nibble_in());
+          reading = 3;
+        } else if (reading > 0) {
+          shift = (shift << 4) | static_cast<uint32_t>(nibble_in());
+          if (--reading == 0) {
+            char text[16];
+            std::snprintf(text, sizeof text, "read %04X", shift & 0xFFFF);
+            out.emplace_back(text);
+          }
+        } else {
+          shift = ((shift << 4) | static_cast<uint32_t>(data() >> 4)) & 0xFFFF;
+        }
+      }
+      if (rose("d0")) {
+        char text[16];
+        std::snprintf(text, sizeof text, "write %04X", shift & 0xFFFF);
+        out.emplace_back(text);
+      }
+    }
+    before = level;
+  };
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '$') continue;
+    if (line[0] == '#') {
+      end_block();
+      continue;
+    }
+    level[name_of[line.substr(1)]] = line[0] - '0';
+  }
+  end_block();
+  return out;
+}
+
+/// The values the trace shows written and read, its repetitions spelled out,
+/// 8-bit registers widened as the adapter holds them (a read of an 8-bit
+/// register shows its low byte). A note repeats the last lines the trace
+/// printed, not the copies an earlier note stood for.
+std::vector<std::string> trace_words(const std::string& trace) {
+  std::vector<std::string> lines;    // every line the run made, repetitions spelled out
+  std::vector<std::string> printed;  // the lines the trace printed
+  std::istringstream in(trace);
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned long long times = 0;
+    std::size_t count = 1;
+    if (std::sscanf(line.c_str(), "(repeated %llu time", &times) == 1 ||
+        std::sscanf(line.c_str(), "(last %zu lines repeated %llu time", &count, &times) == 2) {
+      const std::vector<std::string> cycle(printed.end() - static_cast<std::ptrdiff_t>(count),
+                                           printed.end());
+      for (unsigned long long i = 0; i < times; ++i) lines.insert(lines.end(), cycle.begin(), cycle.end());
+      continue;
+    }
+    lines.push_back(line);
+    printed.push_back(line);
+  }
+  std::vector<std::string> out;
+  for (const std::string& l : lines) {
+    const bool write = l.rfind("write ", 0) == 0 && l.find(" <- ") != std::string::npos;
+    const bool read = l.rfind("read ", 0) == 0 && l.find(" -> ") != std::string::npos;
+    if (!write && !read) continue;
+    const std::string value = l.substr(l.find(write ? " <- " : " -> ") + 4);
+    out.push_back(std::string(write ? "write " : "read ") + value.substr(0, value.size() - 1));
+  }
+  return out;
+}
+
+TEST_F(VcdTools, WordsOnThePinsAreTheWordsOfTheTrace) {
+  const std::string trace = dir_.file("run.txt");
+  write_table({"--trace", trace});
+  const std::vector<std::string> pins = decode_words(slurp(vcd_));
+  const std::vector<std::string> traced = trace_words(slurp(trace));
+  ASSERT_EQ(pins.size(), traced.size());
+  std::size_t writes = 0;
+  for (std::size_t i = 0; i < pins.size(); ++i) {
+    // The trace shows an 8-bit register as its byte: the low byte of the
+    // word on the lines.
+    std::string got = pins[i];
+    if (traced[i].size() == got.size() - 2) got.erase(got.size() - 4, 2);
+    ASSERT_EQ(got, traced[i]) << "word " << i;
+    if (got.rfind("write", 0) == 0) ++writes;
+  }
+  EXPECT_GT(writes, 512u);  // two sectors of 256 words, and the commands
+}
+
+TEST_F(VcdTools, SigrokDecodesTheNibblesAndGtkwaveConvertsWithoutAWarning) {
+  write_table({"--vcd-from=write"});
+  const RunResult shown = tool("sigrok-cli", {"-I", "vcd", "-i", vcd_, "--show"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  for (const char* channel : {"- d0:", "- d7:", "- strobe:", "- autofeed:", "- init:",
+                              "- select_in:", "- busy:", "- step_write_word:"}) {
+    EXPECT_NE(shown.out.find(channel), std::string::npos) << channel << "\n" << shown.out;
+  }
+  // The nibble strobe is the clock: the first word of the sector after the
+  // command is the table's code, zeros with the write flags 05h beside them.
+  const RunResult decoded =
+      tool("sigrok-cli", {"-I", "vcd", "-i", vcd_, "-P",
+                          "parallel:clk=autofeed:d0=d0:d1=d1:d2=d2:d3=d3:d4=d4:d5=d5:d6=d6:d7=d7"});
+  EXPECT_NE(decoded.out.find("parallel-1: "), std::string::npos) << decoded.err;
+  const RunResult converted = tool("vcd2fst", {vcd_, dir_.file("run.fst")});
+  EXPECT_EQ(converted.status, 0);
+  EXPECT_EQ(converted.out.find("WARNING"), std::string::npos) << converted.out;
+  EXPECT_EQ(converted.err.find("WARNING"), std::string::npos) << converted.err;
+}
+
+}  // namespace
+}  // namespace kbox::test
