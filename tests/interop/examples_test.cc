@@ -243,6 +243,9 @@ const std::string kOnePartition =
 const std::string kOnePartition40 =
     "carve40 --drive disk.img,create --keys 'x1<Enter>1<Enter><Enter><Esc><Esc>y<Enter>n' >/dev/null; [ $? = 5 ]";
 const std::string kImageAndCopy = "truncate -s 21411840 disk.img && cp disk.img before.img";
+const std::string kRecordedWrite =
+    "carve --drive disk.img,create --vcd run.vcd --vcd-from=write --keys "
+    "'1<Enter>1<Enter><Enter><Esc><Esc>y<Esc>n' > /dev/null";
 const std::string kBackedUpRun =
     "carve --drive disk.img --backup=disk.bak --keys "
     "'1<Enter>1<Enter><Enter><Esc>3<Enter>1<Enter>y<Enter><Esc>n' > /dev/null";
@@ -318,6 +321,16 @@ std::vector<Example> examples() {
          run.expect_image("disk.img", kSmallDisk);
          EXPECT_EQ(slurp(run.path("before.img")), slurp(run.path("disk.img")));
        }},
+      {kRecordedWrite, "", "", 4,
+       [](const ExampleRun& run, const RunResult&) {
+         const std::string vcd = slurp(run.path("run.vcd"));
+         EXPECT_TRUE(has(vcd, "$enddefinitions $end")) << vcd.substr(0, 400);
+         EXPECT_TRUE(has(vcd, "step_write_word")) << vcd.substr(0, 400);
+       }},
+      {"sigrok-cli -I vcd -i run.vcd -P "
+       "parallel:clk=autofeed:d0=d0:d1=d1:d2=d2:d3=d3:d4=d4:d5=d5:d6=d6:d7=d7 | head -5",
+       kRecordedWrite + "; [ $? = 4 ]", "", 0,
+       [](const ExampleRun&, const RunResult& r) { EXPECT_TRUE(has(r.out, "parallel-1: ")) << r.out; }},
       {kBackedUpRun, kImageAndCopy, "", 4,
        [one_partition](const ExampleRun& run, const RunResult& r) {
          EXPECT_TRUE(has(run.table("disk.img"), one_partition)) << run.table("disk.img");
