@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "host/terminal_signals.h"
 #include "machine/cp437.h"
@@ -226,8 +227,8 @@ std::optional<uint8_t> CursesTerminal::next_key() {
 
 std::vector<uint8_t> CursesTerminal::keys_typed() {
   std::vector<uint8_t> keys;
-  // Half an extended key read: the rest waits for the read that comes next.
-  if (!session_ || pending_scan_code_) return keys;
+  if (!session_) return keys;
+  if (pending_scan_code_) keys.push_back(*std::exchange(pending_scan_code_, std::nullopt));
   DosKey key;
   while (read_key(false, key) == Read::key) {
     keys.insert(keys.end(), key.bytes.begin(), key.bytes.begin() + key.length);
@@ -292,11 +293,6 @@ bool CursesTerminal::escape_began_sequence() {
     }
   }
   return dropped;
-}
-
-void CursesTerminal::discard_typed_ahead() {
-  pending_scan_code_.reset();
-  if (session_) flushinp();
 }
 
 void CursesTerminal::show_changes() {

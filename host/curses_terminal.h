@@ -72,11 +72,9 @@ class CursesTerminal final : public machine::KeySource, public machine::WaitDisp
   /// process (the terminal given back meanwhile) and the screen is drawn
   /// anew when it continues. Nothing at the end of input or once closed.
   std::optional<uint8_t> next_key() override;
-  /// The keys typed so far, without waiting, as DOS bytes.
+  /// The keys typed so far, without waiting, as DOS bytes (the scan code of
+  /// a half-read extended key first).
   std::vector<uint8_t> keys_typed() override;
-  /// Drops the keys typed ahead, the scan code of a half-read extended key
-  /// too.
-  void discard_typed_ahead() override;
   /// Draws the screen and its cursor now.
   void redraw();
   /// Draws the screen if it changed since it was last drawn.
