@@ -281,16 +281,20 @@ bool CursesTerminal::escape_began_sequence() {
     // A key ncurses knows straight after ESC is Alt and that key.
     dropped = next != static_cast<wint_t>(KEY_RESIZE);
     if (!dropped) ungetch(static_cast<int>(next));
-  } else if (kind == OK) {
+  } else if (kind == OK && (next == '[' || next == 'O')) {
     dropped = true;
     // CSI: parameter and intermediate bytes (20h-3Fh), then one final byte;
-    // SS3 ('O'): one byte. Anything else after ESC is an Alt chord.
+    // SS3 ('O'): one byte.
     if (next == '[') {
       while (get_wch(&next) == OK && next >= 0x20 && next <= 0x3F) {
       }
-    } else if (next == 'O') {
+    } else {
       get_wch(&next);
     }
+  } else if (kind == OK) {
+    // Keys pasted or sent together: ESC and the key after it are two keys.
+    // Alt and a character sends the same bytes and so arrives as the two.
+    unget_wch(static_cast<wchar_t>(next));
   }
   return dropped;
 }

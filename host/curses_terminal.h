@@ -65,9 +65,10 @@ class CursesTerminal final : public machine::KeySource, public machine::WaitDisp
 
   /// Redraws if the screen changed, then waits for a key. An extended key
   /// gives 00h, then its scan code on the next call. ESC is a key once
-  /// nothing follows it within 25 ms (ESCDELAY, when set, rules instead);
-  /// what does follow at once is dropped with it: an escape sequence no
-  /// terminfo entry names, or an Alt chord. Keys typed while the terminal is
+  /// nothing follows it within 25 ms (ESCDELAY, when set, rules instead) or
+  /// a character follows at once (keys sent together); an escape sequence
+  /// no terminfo entry names is dropped, as is ESC before a key ncurses
+  /// decodes (Alt and a function key). Keys typed while the terminal is
   /// too small to show the screen are dropped too. Ctrl-Z suspends the
   /// process (the terminal given back meanwhile) and the screen is drawn
   /// anew when it continues. Nothing at the end of input or once closed.
