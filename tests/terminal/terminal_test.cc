@@ -476,7 +476,8 @@ TEST_F(TerminalTest, CarveTakesAWholeSequenceSentAtOnce) {
   run.arguments = "--drive disk.img,create";
   ASSERT_TRUE(pane_.start(run, 80, 25));
   ASSERT_TRUE(pane_.wait_for_text("Enter choice: [4]")) << pane_.last();
-  pane_.send_keys("1 Enter 1 Enter Enter Escape 3 Enter 1 Enter y Enter Enter Escape Escape Escape");
+  pane_.send_keys(
+      "1 Enter 1 Enter Enter Escape 3 Enter 1 Enter y Enter Enter Escape Escape Escape");
   ASSERT_TRUE(pane_.wait_for_text("status=4")) << pane_.last();
   EXPECT_NE(pane_.capture().find("System must be restarted before using disk!"), std::string::npos)
       << pane_.capture();
@@ -492,7 +493,8 @@ TEST_F(TerminalTest, CarveTakesAWholeSequenceSentAtOnce) {
             0);
   // The boot sector has no extended parameter block, whose label fsck.fat
   // then takes for an invalid one (status 1); it finds nothing else.
-  const kbox::test::RunResult check = kbox::test::run_shell("fsck.fat -n " + shell_quote(partition));
+  const kbox::test::RunResult check =
+      kbox::test::run_shell("fsck.fat -n " + shell_quote(partition));
   EXPECT_EQ(check.status, 1) << check.out << check.err;
   EXPECT_NE(check.out.find("Label '' stored in boot sector is not valid."), std::string::npos)
       << check.out;
