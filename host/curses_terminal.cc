@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "host/terminal_signals.h"
 #include "machine/cp437.h"
@@ -226,8 +227,8 @@ std::optional<uint8_t> CursesTerminal::next_key() {
 
 std::vector<uint8_t> CursesTerminal::keys_typed() {
   std::vector<uint8_t> keys;
-  // Half an extended key read: the rest waits for the read that comes next.
-  if (!session_ || pending_scan_code_) return keys;
+  if (!session_) return keys;
+  if (pending_scan_code_) keys.push_back(*std::exchange(pending_scan_code_, std::nullopt));
   DosKey key;
   while (read_key(false, key) == Read::key) {
     keys.insert(keys.end(), key.bytes.begin(), key.bytes.begin() + key.length);
@@ -280,23 +281,22 @@ bool CursesTerminal::escape_began_sequence() {
     // A key ncurses knows straight after ESC is Alt and that key.
     dropped = next != static_cast<wint_t>(KEY_RESIZE);
     if (!dropped) ungetch(static_cast<int>(next));
-  } else if (kind == OK) {
+  } else if (kind == OK && (next == '[' || next == 'O')) {
     dropped = true;
     // CSI: parameter and intermediate bytes (20h-3Fh), then one final byte;
-    // SS3 ('O'): one byte. Anything else after ESC is an Alt chord.
+    // SS3 ('O'): one byte.
     if (next == '[') {
       while (get_wch(&next) == OK && next >= 0x20 && next <= 0x3F) {
       }
-    } else if (next == 'O') {
+    } else {
       get_wch(&next);
     }
+  } else if (kind == OK) {
+    // Keys pasted or sent together: ESC and the key after it are two keys.
+    // Alt and a character sends the same bytes and so arrives as the two.
+    unget_wch(static_cast<wchar_t>(next));
   }
   return dropped;
-}
-
-void CursesTerminal::discard_typed_ahead() {
-  pending_scan_code_.reset();
-  if (session_) flushinp();
 }
 
 void CursesTerminal::show_changes() {

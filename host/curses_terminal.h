@@ -65,18 +65,17 @@ class CursesTerminal final : public machine::KeySource, public machine::WaitDisp
 
   /// Redraws if the screen changed, then waits for a key. An extended key
   /// gives 00h, then its scan code on the next call. ESC is a key once
-  /// nothing follows it within 25 ms (ESCDELAY, when set, rules instead);
-  /// what does follow at once is dropped with it: an escape sequence no
-  /// terminfo entry names, or an Alt chord. Keys typed while the terminal is
+  /// nothing follows it within 25 ms (ESCDELAY, when set, rules instead) or
+  /// a character follows at once (keys sent together); an escape sequence
+  /// no terminfo entry names is dropped, as is ESC before a key ncurses
+  /// decodes (Alt and a function key). Keys typed while the terminal is
   /// too small to show the screen are dropped too. Ctrl-Z suspends the
   /// process (the terminal given back meanwhile) and the screen is drawn
   /// anew when it continues. Nothing at the end of input or once closed.
   std::optional<uint8_t> next_key() override;
-  /// The keys typed so far, without waiting, as DOS bytes.
+  /// The keys typed so far, without waiting, as DOS bytes (the scan code of
+  /// a half-read extended key first).
   std::vector<uint8_t> keys_typed() override;
-  /// Drops the keys typed ahead, the scan code of a half-read extended key
-  /// too.
-  void discard_typed_ahead() override;
   /// Draws the screen and its cursor now.
   void redraw();
   /// Draws the screen if it changed since it was last drawn.

@@ -196,24 +196,18 @@ std::optional<uint8_t> TerminalKeySource::next_key() {
   return key;
 }
 
-void TerminalKeySource::discard_typed_ahead() {
-  if (!terminal_) return;
-  tcflush(fd_, TCIFLUSH);
-  input_.clear();
-  keys_.clear();
-}
-
 std::vector<uint8_t> TerminalKeySource::keys_typed() {
-  // Keys decoded and not read yet may end in half an extended key: they,
-  // and what follows them, wait for the reads that come next.
-  if (!terminal_ || !keys_.empty()) return {};
+  if (!terminal_) return {};
   pollfd readable{fd_, POLLIN, 0};
   while (poll(&readable, 1, 0) > 0 && (readable.revents & POLLIN) != 0 && read_input()) {
   }
   // An unfinished sequence stays for the next read, which waits for its end.
   const TerminalDecode decoded = decode_terminal_input(input_, false);
   input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(decoded.consumed));
-  return decoded.keys;
+  std::vector<uint8_t> keys(keys_.begin(), keys_.end());
+  keys_.clear();
+  keys.insert(keys.end(), decoded.keys.begin(), decoded.keys.end());
+  return keys;
 }
 
 bool TerminalKeySource::read_input() {

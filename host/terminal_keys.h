@@ -57,10 +57,8 @@ class TerminalKeySource final : public machine::KeySource {
 
   /// Nothing at the end of input (or a read error).
   std::optional<uint8_t> next_key() override;
-  /// On a terminal, drops keys typed and not yet read (the rest of an
-  /// extended key too, as DOS does); from a pipe nothing is dropped.
-  void discard_typed_ahead() override;
-  /// On a terminal, the keys typed so far, without waiting; from a pipe none.
+  /// On a terminal, the keys typed and not yet read, without waiting; from a
+  /// pipe none.
   std::vector<uint8_t> keys_typed() override;
 
  private:

@@ -1,6 +1,13 @@
 // The keyboard of the simulated PC: the BIOS type-ahead buffer in front of a
 // source of keys that the host supplies (a terminal, a pipe, a key script).
 //
+// A person at a PC cannot type faster than the program reads, so DOS's flush
+// of typed-ahead keys only ever drops stray keys. A terminal can deliver many
+// keys at once (a paste, tmux send-keys, a slow ssh link), so its keys wait
+// on the host side and go into the type-ahead buffer one key at a time, when
+// the program reads and the buffer is empty; a flush drops only what the
+// buffer already holds.
+//
 // Keys are the bytes DOS hands a program: an ASCII key is its code, an
 // extended key (function and cursor keys) is 00h followed by its scan code.
 #pragma once
@@ -27,12 +34,9 @@ class KeySource {
   /// Blocks until a key comes; nothing when no more keys will come (a key
   /// script ran out, end of input).
   virtual std::optional<uint8_t> next_key() = 0;
-  /// DOS discards the type-ahead buffer: a terminal drops what the user has
-  /// typed and the program has not read yet.
-  virtual void discard_typed_ahead() {}
-  /// The keys that have come and not been read, without waiting: what the
-  /// keyboard interrupt puts in the type-ahead buffer while the program is
-  /// busy. None from a source whose keys come only when read (a script).
+  /// The keys that have come and not been read, without waiting, so that a
+  /// Ctrl-C among them breaks into a busy program. None from a source whose
+  /// keys come only when read (a script).
   virtual std::vector<uint8_t> keys_typed() { return {}; }
 };
 
@@ -44,23 +48,30 @@ class Keyboard {
 
   void set_source(KeySource* source) { source_ = source; }
 
-  /// The next key: typed ahead first, else from the source. Throws
-  /// KeysExhausted, naming `where`, when there is none and none will come.
+  /// The next key: typed ahead first, else the next key received (waiting
+  /// for the source when none has). Throws KeysExhausted, naming `where`,
+  /// when there is none and none will come.
   uint8_t read(std::string_view where = "a key read");
-  /// Empties the type-ahead buffer and has the source drop what it holds
-  /// typed ahead (DOS function 0Ch).
+  /// Empties the type-ahead buffer (DOS function 0Ch): keys typed ahead and
+  /// the scan code of an extended key whose 00h was read. Keys received and
+  /// not yet handed over stay.
   void flush();
   /// Keys typed before the program asks for them: a read takes them, a
   /// flush discards them.
   void type_ahead(std::span<const uint8_t> keys);
   bool has_typed_ahead() const { return !buffer_.empty(); }
-  /// Moves what the source has already received into the type-ahead
-  /// buffer; true when Ctrl-C was among it (then it and what followed it
-  /// are dropped, as the break they are).
+  /// Takes what the source has already received, without waiting, to be
+  /// handed over as the program reads; true when Ctrl-C was among it (then
+  /// it and what followed it are dropped, as the break they are).
   bool take_typed_keys();
 
  private:
+  /// Moves one key (both bytes of an extended key) into the empty buffer:
+  /// the first received, else the next from the source.
+  void hand_over_key();
+
   KeySource* source_ = nullptr;
+  std::deque<uint8_t> received_;  ///< host side: come, not yet handed over
   std::deque<uint8_t> buffer_;
 };
 

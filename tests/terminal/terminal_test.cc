@@ -264,11 +264,11 @@ class TerminalTest : public ::testing::Test {
 TEST_F(TerminalTest, KeysArriveAsDosBytesAndEscEndsAtOnce) {
   ASSERT_TRUE(pane_.start(DemoRun{}, 80, 25));
   ASSERT_TRUE(wait_for_demo()) << pane_.last();
-  // Enter, BSpace, Tab, C-c, C-h and C-Space are the raw bytes. Dropped: an
-  // Alt chord, a sequence no terminfo entry names, and the euro sign, which
-  // has no code page 437 form.
+  // Enter, BSpace, Tab, C-c, C-h and C-Space are the raw bytes. Dropped: a
+  // sequence no terminfo entry names, and the euro sign, which has no code
+  // page 437 form.
   pane_.send_keys("F1 F10 Up Down Left Right Home End PPage NPage IC DC");
-  pane_.send_keys("Enter BSpace Tab C-c C-h C-Space M-a");
+  pane_.send_keys("Enter BSpace Tab C-c C-h C-Space");
   pane_.type("\x1b[99~é€a");
   const std::vector<std::string> expected = split(
       "00 3B 00 44 00 48 00 50 00 4B 00 4D 00 47 00 4F 00 49 00 51 00 52 00 53 "
@@ -438,7 +438,7 @@ TEST_F(TerminalTest, CarveCreatesAndWritesAPartitionInATerminal) {
   run.program = KBOX_CARVE;
   run.arguments = "--drive " + shell_quote(image + ",create");
   ASSERT_TRUE(pane_.start(run, 80, 25));
-  // One key at a time, as a person types: the menus drop keys typed ahead.
+  // One key at a time, as a person types, each answer checked on the screen.
   const std::pair<const char*, const char*> steps[] = {
       {"", "Enter choice: [4]"},
       {"1", "Enter choice: [1]"},
@@ -464,6 +464,47 @@ TEST_F(TerminalTest, CarveCreatesAndWritesAPartitionInATerminal) {
   EXPECT_EQ(static_cast<uint8_t>(mbr[0x1BE]), 0x80);  // the active partition is on the disk
   EXPECT_EQ(static_cast<uint8_t>(mbr[0x1FE]), 0x55);
   std::filesystem::remove(image);
+}
+
+// Keys sent together, as a paste or tmux send-keys sends them: the flush
+// before each menu drops none of them, so one send-keys creates, writes and
+// formats a partition, and sfdisk and fsck.fat read the result.
+TEST_F(TerminalTest, CarveTakesAWholeSequenceSentAtOnce) {
+  for (const char* tool : {"sfdisk", "fsck.fat", "dd"}) {
+    ASSERT_EQ(kbox::test::run_shell(std::string("command -v ") + tool).status, 0)
+        << tool << " is not installed (fdisk, dosfstools, coreutils)";
+  }
+  const std::string image = (pane_.dir() / "disk.img").string();
+  DemoRun run;
+  run.program = KBOX_CARVE;
+  run.arguments = "--drive disk.img,create";
+  ASSERT_TRUE(pane_.start(run, 80, 25));
+  ASSERT_TRUE(pane_.wait_for_text("Enter choice: [4]")) << pane_.last();
+  pane_.send_keys(
+      "1 Enter 1 Enter Enter Escape 3 Enter 1 Enter y Enter Enter Escape Escape Escape");
+  ASSERT_TRUE(pane_.wait_for_text("status=4")) << pane_.last();
+  EXPECT_NE(pane_.capture().find("System must be restarted before using disk!"), std::string::npos)
+      << pane_.capture();
+
+  const kbox::test::RunResult table = kbox::test::run_shell("sfdisk -d " + shell_quote(image));
+  EXPECT_NE(table.out.find("disk.img1 : start=          17, size=       41803, type=4, bootable"),
+            std::string::npos)
+      << table.out << table.err;
+  const std::string partition = (pane_.dir() / "partition.img").string();
+  ASSERT_EQ(kbox::test::run_shell("dd if=" + shell_quote(image) + " of=" + shell_quote(partition) +
+                                  " bs=512 skip=17 count=41803 status=none")
+                .status,
+            0);
+  // The boot sector has no extended parameter block, whose label fsck.fat
+  // then takes for an invalid one (status 1); it finds nothing else.
+  const kbox::test::RunResult check =
+      kbox::test::run_shell("fsck.fat -n " + shell_quote(partition));
+  EXPECT_EQ(check.status, 1) << check.out << check.err;
+  EXPECT_NE(check.out.find("Label '' stored in boot sector is not valid."), std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("partition.img: 0 files, 0/10422 clusters"), std::string::npos)
+      << check.out;
+  EXPECT_EQ(lines_of(check.out).size(), 6u) << check.out;
 }
 
 namespace {

@@ -144,7 +144,6 @@ TEST(TerminalKeys, PipeLineEndsAreEnter) {
   TerminalKeySource source(fds[0]);
   EXPECT_FALSE(source.is_terminal());
   EXPECT_EQ(source.next_key(), 'c');
-  source.discard_typed_ahead();  // a pipe loses nothing
   EXPECT_EQ(read_all(source), (Bytes{0x0D, 'a', 'b', 0x0D, 0x1B, '[', 'A', 0x0D}));
   EXPECT_EQ(source.next_key(), std::nullopt);
   close(fds[0]);
@@ -209,15 +208,33 @@ TEST_F(TerminalKeysPty, KeysArriveDecoded) {
   EXPECT_EQ(source.next_key(), std::nullopt);
 }
 
-TEST_F(TerminalKeysPty, DiscardDropsWhatWasTypedAhead) {
+// Keys typed together (a paste) reach the program one at a time, so the
+// flush before each prompt loses none of them; the scan code of an extended
+// key half read is all it drops.
+TEST_F(TerminalKeysPty, KeysTypedTogetherSurviveFlushes) {
   TerminalKeySource source(slave_);
-  type("\x1b[21~a");
-  EXPECT_EQ(source.next_key(), 0x00);  // F10's scan code and 'a' wait in the source
-  type("bc");
+  machine::Keyboard keyboard(&source);
+  type("\x1b[21~ab");
+  EXPECT_EQ(keyboard.read(), 0x00);
+  keyboard.flush();
+  type("c");
   wait_for_input();
-  source.discard_typed_ahead();
-  type("d");
-  EXPECT_EQ(source.next_key(), 'd');
+  EXPECT_FALSE(keyboard.take_typed_keys());
+  for (const char key : {'a', 'b', 'c'}) {
+    keyboard.flush();
+    EXPECT_EQ(keyboard.read(), static_cast<uint8_t>(key));
+  }
+}
+
+// A Ctrl-C typed behind keys still waiting to be read breaks a busy program.
+TEST_F(TerminalKeysPty, CtrlCBehindWaitingKeysBreaks) {
+  TerminalKeySource source(slave_);
+  machine::Keyboard keyboard(&source);
+  type("1\r");
+  EXPECT_EQ(keyboard.read(), '1');
+  type("2\x03");
+  wait_for_input();
+  EXPECT_TRUE(keyboard.take_typed_keys());
 }
 
 }  // namespace
