@@ -191,7 +191,10 @@ DosResult<UniqueFd> DosFiles::create_in(int dir_fd, const std::string& name,
       ::unlinkat(dir_fd, temporary.c_str(), 0);
       return {de::ACCESS_DENIED, {}};
     }
-    if (exists) (void)::fchown(owned.get(), old.st_uid, old.st_gid);
+    if (exists && ::fchown(owned.get(), old.st_uid, old.st_gid) != 0) {
+      // Only root may give a file to another owner: for anyone else the
+      // new file stays the caller's.
+    }
     return {de::NONE, std::move(owned)};
   }
   return {de::ACCESS_DENIED, {}};

@@ -84,7 +84,10 @@ bool SectorBackup::append(std::span<const uint8_t> bytes) {
       ::fdatasync(fd_) != 0) {
     if (host_error_ == 0) host_error_ = errno;
     broken_ = true;
-    (void)::ftruncate(fd_, static_cast<off_t>(size_));  // no half record stays
+    if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
+      // No half record stays where the cut works; where it fails the
+      // backup is already marked broken and takes no more records.
+    }
     return false;
   }
   size_ += bytes.size();

@@ -351,8 +351,10 @@ std::vector<Example> examples() {
       // Install and package, from the build these tests belong to.
       {"cmake --install build --prefix ~/.local", kBuildHere, "", 0,
        [](const ExampleRun& run, const RunResult& r) {
-         for (const char* file : {"bin/carve", "bin/kbox-install", "share/man/man1/carve.1", "share/man/man7/kbox.7",
-                                  "share/bash-completion/completions/carve40", "share/doc/kestrel-box/README.md"}) {
+         for (const char* file :
+              {"bin/carve", "bin/kbox-install", "share/man/man1/carve.1.gz",
+               "share/man/man7/kbox.7.gz", "share/bash-completion/completions/carve40",
+               "share/doc/kestrel-box/README.md"}) {
            EXPECT_TRUE(std::filesystem::exists(run.path(std::string(".local/") + file))) << file << "\n" << r.out;
          }
        }},

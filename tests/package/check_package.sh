@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The Debian package: made by cpack from the build, unpacked with dpkg -x into
-# a temporary root, holding just what the install puts there, depending on
-# the libraries the programs link, and working from that root.
-#   check_package.sh BUILD_DIR
+# The Debian package: made by cpack from the build, accepted by lintian,
+# unpacked with dpkg -x into a temporary root, holding just what the install
+# puts there, depending on the libraries the programs link, and working from
+# that root.
+#   check_package.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
 build=$1
+source=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
@@ -22,6 +24,23 @@ for library in libncursesw6 libpng16-16 libc6; do
 done
 [ "$(dpkg-deb -f "$deb" Package)" = kestrel-box ] || fail "package name"
 
+# lintian with Debian's own profile: no error and no warning, and none of
+# the hardening tags, which it reports only as information.
+if command -v lintian >/dev/null; then
+  lintian --info --display-info --fail-on error,warning "$deb" >"$work/lintian.out" 2>"$work/lintian.err"
+  status=$?
+  if [ $status -ne 0 ] || grep -qE '^[EW]: |hardening-' "$work/lintian.out"; then
+    fail "lintian ($status): $(cat "$work/lintian.out" "$work/lintian.err")"
+  fi
+else
+  fail "lintian is not installed (scripts/install-deps test installs it)"
+fi
+version=$(dpkg-deb -f "$deb" Version)
+zcat "$root/usr/share/doc/kestrel-box/changelog.gz" >"$work/changelog"
+changelog_version=$(dpkg-parsechangelog -l "$work/changelog" -S Version)
+[ "$changelog_version" = "$version" ] ||
+  fail "the changelog's last entry is $changelog_version, the package $version"
+
 # Every file, and nothing else.
 expected="usr/bin/carve
 usr/bin/carve40
@@ -32,18 +51,23 @@ usr/share/bash-completion/completions/carve40
 usr/share/bash-completion/completions/kbox-install
 usr/share/bash-completion/completions/portchk
 usr/share/doc/kestrel-box/README.md
-usr/share/man/man1/carve.1
-usr/share/man/man1/carve40.1
-usr/share/man/man1/kbox-install.1
-usr/share/man/man1/portchk.1
-usr/share/man/man7/kbox.7"
+usr/share/doc/kestrel-box/changelog.gz
+usr/share/doc/kestrel-box/copyright
+usr/share/man/man1/carve.1.gz
+usr/share/man/man1/carve40.1.gz
+usr/share/man/man1/kbox-install.1.gz
+usr/share/man/man1/portchk.1.gz
+usr/share/man/man7/kbox.7.gz"
+# The README's pictures beside it, in docs/ as in the source.
+pictures=$(cd "$source" && ls docs/*.png | sed 's|^|usr/share/doc/kestrel-box/|')
+expected=$(printf '%s\n%s\n' "$expected" "$pictures")
 # The nbdkit plugin and its page, where the build made it; the package then
 # recommends the server.
 plugin=
 if [ -f "$build/nbd/nbdkit-kbox-plugin.so" ]; then
   plugin=$(pkg-config nbdkit --variable=plugindir)/nbdkit-kbox-plugin.so
   plugin=${plugin#/}
-  expected=$(printf '%s\n%s\n%s\n' "$expected" "$plugin" usr/share/man/man1/nbdkit-kbox-plugin.1 |
+  expected=$(printf '%s\n%s\n%s\n' "$expected" "$plugin" usr/share/man/man1/nbdkit-kbox-plugin.1.gz |
              LC_ALL=C sort)
   [[ $(dpkg-deb -f "$deb" Recommends) == *nbdkit* ]] || fail "Recommends lacks nbdkit"
 fi
@@ -55,6 +79,13 @@ for program in carve carve40 kbox-install portchk; do
   readelf -d "$root/usr/bin/$program" | grep -qE 'RPATH|RUNPATH' && fail "$program has a run path"
 done
 grep -rlF "$(cd "$build" && pwd -P)" "$root" && fail "files name the build tree"
+# Every picture the installed README shows is there for it.
+doc=$root/usr/share/doc/kestrel-box
+shown=$(grep -oE '\]\([^)]+\.png\)' "$doc/README.md" | sed -E 's|^\]\((.*)\)$|\1|')
+[ -n "$shown" ] || fail "the README shows no pictures"
+for picture in $shown; do
+  [ -f "$doc/$picture" ] || fail "the README shows $picture, which the package lacks"
+done
 
 bin=$root/usr/bin
 export HOME=$work/home KBOX_DRIVE_IMAGE=$work/default.img
