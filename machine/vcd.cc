@@ -53,7 +53,7 @@ constexpr uint8_t kCommandRegisterCode = 0x74;
 constexpr uint8_t kWriteFlag = 0x01;
 
 uint32_t pin_level(uint8_t reg, const Pin& pin) {
-  return ((reg >> pin.bit) & 1U) ^ (pin.inverted ? 1U : 0U);
+  return ((uint32_t{reg} >> pin.bit) & 1U) ^ (pin.inverted ? 1U : 0U);
 }
 
 // Identifiers of printable characters from '!', as short as they go.
@@ -167,7 +167,7 @@ void Vcd::lines(std::size_t index, PortLatches latches) {
     now_us_ = std::max<uint64_t>(now_us_, static_cast<uint64_t>(since.count()));
   }
   const std::size_t first = port_first_[index];
-  for (std::size_t line = 0; line < 8; ++line) set(first + line, (latches.data >> line) & 1U);
+  for (std::size_t line = 0; line < 8; ++line) set(first + line, (uint32_t{latches.data} >> line) & 1U);
   for (std::size_t i = 0; i < kControlPins.size(); ++i) {
     set(first + 8 + i, pin_level(latches.control, kControlPins[i]));
   }
