@@ -89,7 +89,7 @@ OpenResult open_image(const DriveOption& option) {
   r.created = opened.created;
   if (!r.image) {
     r.error = opened.error;
-    if (opened.error.find("in use") != std::string::npos) {
+    if (opened.in_use) {
       r.exit_status = exit_status::IMAGE_IN_USE;
     } else if (d.create && !exists) {
       r.exit_status = exit_status::CANT_CREATE;

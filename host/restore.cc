@@ -1,7 +1,6 @@
 #include "host/restore.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,7 +61,12 @@ ReadBackup read_backup_file(const std::string& path) {
     refusal = RestoreOutcome{exit_status::NO_IMAGE, named + ": " + std::strerror(errno)};
   } else if (!S_ISREG(st.st_mode)) {
     refusal = RestoreOutcome{exit_status::NO_IMAGE, named + " is not a regular file"};
-  } else if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+  } else if (const machine::LockOutcome locked =
+                 machine::lock_image(fd, machine::ImageAccess::read_only);
+             locked.refusal == machine::LockRefusal::failed) {
+    refusal = RestoreOutcome{exit_status::NO_IMAGE,
+                             named + " cannot be locked: " + std::strerror(locked.error)};
+  } else if (machine::held_by_another(locked)) {
     // Its run holds it while the run writes it.
     refusal = RestoreOutcome{exit_status::IMAGE_IN_USE,
                              named + " is in use: the run it belongs to is still writing it"};
@@ -125,7 +129,7 @@ std::unique_ptr<machine::DiskImage> open_image(const std::string& image, const s
   machine::OpenedImage opened = machine::DiskImage::open(
       image, header.image_bytes / machine::kSectorBytes, machine::ImageAccess::read_write);
   if (!opened.image) {
-    const bool in_use = opened.error.find("in use") != std::string::npos;
+    const bool in_use = opened.in_use;
     refusal = RestoreOutcome{in_use ? exit_status::IMAGE_IN_USE : exit_status::NO_IMAGE,
                              opened.error + "; nothing restored"};
   }

@@ -1,7 +1,6 @@
 #include "machine/disk_image.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,14 +38,6 @@ OpenedImage failure(std::string message) {
   OpenedImage result;
   result.error = std::move(message);
   return result;
-}
-
-// A writer takes the file for this descriptor alone; readers share it. A
-// writer beside anyone, or a reader beside a writer, is refused, in this
-// process or another.
-bool lock(int fd, ImageAccess access) {
-  const int kind = access == ImageAccess::read_only ? LOCK_SH : LOCK_EX;
-  return ::flock(fd, kind | LOCK_NB) == 0;
 }
 
 // Permission to write refused, or a read-only file system, while reading is
@@ -173,7 +164,7 @@ OpenedImage DiskImage::create(const std::string& path, uint64_t sector_count, Im
   }
   if (fd < 0) return failure(create_error(path, errno));
   // Locked before it has its name, so nobody attaches it while it is empty.
-  (void)lock(fd, ImageAccess::read_write);
+  (void)lock_image(fd, ImageAccess::read_write);
   const auto size_bytes = static_cast<off_t>(sector_count * kSectorBytes);
   if (::ftruncate(fd, size_bytes) != 0) {
     const int error = errno;
@@ -201,6 +192,8 @@ OpenedImage DiskImage::attach(int fd, const std::string& path, uint64_t sector_c
                               ImageAccess access) {
   struct stat info {};
   std::string error;
+  bool in_use = false;
+  LockOutcome locked;
   const uint64_t wanted_bytes = sector_count * kSectorBytes;
   if (::fstat(fd, &info) != 0) {
     error = quoted(path) + " cannot be examined: " + std::strerror(errno);
@@ -208,16 +201,22 @@ OpenedImage DiskImage::attach(int fd, const std::string& path, uint64_t sector_c
     error = quoted(path) + " is a directory";
   } else if (!S_ISREG(info.st_mode)) {
     error = quoted(path) + " is not a regular file";
-  } else if (!lock(fd, access)) {
-    error = errno == EWOULDBLOCK ? quoted(path) + " is in use by another program"
-                                 : quoted(path) + " cannot be locked: " + std::strerror(errno);
+  } else if (locked = lock_image(fd, access); locked.refusal != LockRefusal::none) {
+    in_use = held_by_another(locked);
+    error = locked.refusal == LockRefusal::flock_held
+                ? quoted(path) + " is in use by another program"
+            : locked.refusal == LockRefusal::ranges_held
+                ? quoted(path) + " is in use by another program (an emulator?)"
+                : quoted(path) + " cannot be locked: " + std::strerror(locked.error);
   } else if (static_cast<uint64_t>(info.st_size) < wanted_bytes) {
     error = quoted(path) + " is " + std::to_string(info.st_size) + " bytes, shorter than the " +
             std::to_string(wanted_bytes) + " bytes of its geometry";
   }
   if (!error.empty()) {
     ::close(fd);
-    return failure(std::move(error));
+    OpenedImage refused = failure(std::move(error));
+    refused.in_use = in_use;
+    return refused;
   }
   OpenedImage result;
   result.image.reset(new DiskImage(fd, path, sector_count, access));

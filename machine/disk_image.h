@@ -3,10 +3,11 @@
 // Sectors are read and written in place with pread/pwrite, never loaded
 // whole. A sparse image stays sparse: a sector of zeros written where the
 // file has a hole (and nothing was written since) already reads as zeros,
-// and is not written again. The file is locked while a DiskImage holds it, so a second program
-// (or a second drive in the same one) gets a clear refusal instead of a disk
-// that two writers corrupt: a read-write image for itself alone, read-only
-// images shared by any number of readers.
+// and is not written again. The file is locked while a DiskImage holds it
+// (image_lock.h), so a second program, an emulator or a second drive in the
+// same run gets a clear refusal instead of a disk that two writers corrupt: a
+// read-write image for itself alone, read-only images shared by any number
+// of readers.
 #pragma once
 
 #include <cstddef>
@@ -17,11 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "machine/image_lock.h"
+
 namespace kbox::machine {
 
 inline constexpr std::size_t kSectorBytes = 512;
-
-enum class ImageAccess : uint8_t { read_write, read_only };
 
 class DiskImage;
 
@@ -45,6 +46,7 @@ struct OpenedImage {
   std::unique_ptr<DiskImage> image;
   std::string error;
   bool created = false;  ///< the file did not exist and was made
+  bool in_use = false;   ///< refused because another program holds it
 };
 
 class DiskImage {
