@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -49,9 +50,15 @@ struct OpenedImage {
   bool in_use = false;   ///< refused because another program holds it
 };
 
+/// The size of the block device at `path`, or nothing when it is not one or
+/// cannot be asked; the device is not held.
+[[nodiscard]] std::optional<uint64_t> block_device_bytes(const std::string& path);
+
 class DiskImage {
  public:
-  /// Opens an existing file of at least `sector_count` sectors.
+  /// Opens an existing file, or block device of 512-byte sectors (opened
+  /// exclusively: refused while mounted or held), of at least `sector_count`
+  /// sectors. Anything else, and any file of /sys or /proc, is refused.
   static OpenedImage open(const std::string& path, uint64_t sector_count,
                           ImageAccess access = ImageAccess::read_write);
   /// As `open`; a file that does not exist is made as a sparse file of
@@ -78,6 +85,9 @@ class DiskImage {
 
   [[nodiscard]] const std::string& path() const { return path_; }
   [[nodiscard]] uint64_t sector_count() const { return sector_count_; }
+  /// The file's or device's size when it was attached.
+  [[nodiscard]] uint64_t size_bytes() const { return size_bytes_; }
+  [[nodiscard]] bool block_device() const { return block_device_; }
   [[nodiscard]] bool read_only() const { return access_ == ImageAccess::read_only; }
   /// Something was written since the last flush.
   [[nodiscard]] bool dirty() const { return dirty_; }
@@ -99,7 +109,8 @@ class DiskImage {
   [[nodiscard]] std::string journal_path() const { return journal_ ? journal_->path() : ""; }
 
  private:
-  DiskImage(int fd, std::string path, uint64_t sector_count, ImageAccess access);
+  DiskImage(int fd, std::string path, uint64_t sector_count, ImageAccess access,
+            uint64_t size_bytes, bool block_device);
   /// The file's holes, as whole sectors, into `zero_ranges_`.
   void find_holes();
   [[nodiscard]] bool known_zero(uint64_t lba) const;
@@ -118,6 +129,8 @@ class DiskImage {
   std::string path_;
   uint64_t sector_count_ = 0;
   ImageAccess access_ = ImageAccess::read_write;
+  uint64_t size_bytes_ = 0;
+  bool block_device_ = false;  ///< its size is fixed, and it has no holes to find
   bool dirty_ = false;
   int host_error_ = 0;
   int64_t cut_to_bytes_ = -1;  ///< the file's size when it was found cut short
