@@ -111,10 +111,15 @@ std::unique_ptr<machine::DiskImage> open_image(const std::string& image, const s
                                                const machine::BackupHeader& header,
                                                std::optional<RestoreOutcome>& refusal) {
   struct stat st {};
-  if (::stat(image.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (static_cast<uint64_t>(st.st_size) != header.image_bytes) {
+  const bool found = ::stat(image.c_str(), &st) == 0;
+  // A block device's size is its own, not its node's.
+  const std::optional<uint64_t> device =
+      found && S_ISBLK(st.st_mode) ? machine::block_device_bytes(image) : std::nullopt;
+  const uint64_t size = device ? *device : static_cast<uint64_t>(st.st_size);
+  if (found && (S_ISREG(st.st_mode) || device)) {
+    if (size != header.image_bytes) {
       refusal = RestoreOutcome{exit_status::NO_IMAGE,
-                               "image " + image + " is " + std::to_string(st.st_size) +
+                               "image " + image + " is " + std::to_string(size) +
                                    " bytes, but backup file " + file + " is of an image of " +
                                    std::to_string(header.image_bytes) + " bytes (" +
                                    header.image_path + "); nothing restored"};
