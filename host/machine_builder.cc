@@ -57,6 +57,18 @@ std::string geometry_suggestion(uint64_t bytes) {
          ")";
 }
 
+// A disk's geometry from its size, as a drive reports one: 16 heads and 63
+// sectors per track where the size allows no exact shape, the cylinders that
+// fit (the rest of the disk unused, as a BIOS leaves it), at most 65535.
+std::optional<Geometry> device_geometry(const std::string& path) {
+  const std::optional<uint64_t> bytes = machine::block_device_bytes(path);
+  if (!bytes) return std::nullopt;
+  if (const auto exact = geometry_from_size(*bytes)) return exact;
+  const uint64_t cylinders = std::min<uint64_t>(*bytes / (16 * 63 * 512), 65535);
+  if (cylinders != 0) return Geometry{static_cast<uint16_t>(cylinders), 16, 63};
+  return largest_geometry_within(*bytes);
+}
+
 OpenResult open_image(const DriveOption& option) {
   OpenResult r;
   struct stat st {};
@@ -70,6 +82,14 @@ OpenResult open_image(const DriveOption& option) {
   }
   if (d.chs) {
     r.geometry = *d.chs;
+  } else if (exists && S_ISBLK(st.st_mode)) {
+    const std::optional<Geometry> g = device_geometry(d.image);
+    if (!g) {
+      r.error = "cannot tell the size of " + d.image + "; give chs=C/H/S";
+      r.exit_status = exit_status::NO_IMAGE;
+      return r;
+    }
+    r.geometry = *g;
   } else if (exists && S_ISREG(st.st_mode)) {
     const auto g = geometry_from_size(static_cast<uint64_t>(st.st_size));
     if (!g) {
@@ -89,7 +109,7 @@ OpenResult open_image(const DriveOption& option) {
   r.created = opened.created;
   if (!r.image) {
     r.error = opened.error;
-    if (opened.error.find("in use") != std::string::npos) {
+    if (opened.in_use) {
       r.exit_status = exit_status::IMAGE_IN_USE;
     } else if (d.create && !exists) {
       r.exit_status = exit_status::CANT_CREATE;
@@ -233,8 +253,7 @@ BuiltMachine build_machine(const Options& options, const MachineDefaults& defaul
       return built;
     }
     if (o.backup) {
-      MadeBackup made =
-          make_backup(d.image, static_cast<uint64_t>(attached.st_size), *o.backup, started);
+      MadeBackup made = make_backup(d.image, opened.image->size_bytes(), *o.backup, started);
       if (!made.backup) {
         built.error = made.error;
         built.exit_status = made.exit_status;

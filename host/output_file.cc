@@ -1,7 +1,6 @@
 #include "host/output_file.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "host/options.h"
+#include "machine/image_lock.h"
 
 namespace kbox::host {
 
@@ -23,8 +23,9 @@ constexpr int kOpenFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
 bool locked_elsewhere(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
-  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);  // drops the lock just taken
+  const bool locked =
+      machine::held_by_another(machine::lock_image(fd, machine::ImageAccess::read_write));
+  ::close(fd);  // drops the locks just taken
   return locked;
 }
 
@@ -85,9 +86,16 @@ std::optional<OutputFile::Refusal> OutputFile::open(const std::string& path, Kin
   }
   // Not truncated before it is known to be free; then held locked, so that
   // no other program attaches it as an image while the trace is written.
-  const int fd = ::open(path.c_str(), kOpenFlags | O_CREAT, 0666);
+  // A file is opened readable too where it may be, for the shared byte-range
+  // locks an image takes; never a pipe, whose reader going must be seen.
+  int fd = -1;
+  if (!exists || regular)
+    fd = ::open(path.c_str(), (kOpenFlags & ~O_WRONLY) | O_RDWR | O_CREAT, 0666);
+  if (fd < 0) fd = ::open(path.c_str(), kOpenFlags | O_CREAT, 0666);
   if (fd < 0) return cannot();
-  if (regular && (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0)) {
+  if (regular && (machine::lock_image(fd, machine::ImageAccess::read_write).refusal !=
+                      machine::LockRefusal::none ||
+                  ::ftruncate(fd, 0) != 0)) {
     ::close(fd);
     return Refusal{what + " " + path + " is in use by another program: not written",
                    exit_status::USAGE};

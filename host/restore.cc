@@ -1,7 +1,6 @@
 #include "host/restore.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,7 +61,12 @@ ReadBackup read_backup_file(const std::string& path) {
     refusal = RestoreOutcome{exit_status::NO_IMAGE, named + ": " + std::strerror(errno)};
   } else if (!S_ISREG(st.st_mode)) {
     refusal = RestoreOutcome{exit_status::NO_IMAGE, named + " is not a regular file"};
-  } else if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+  } else if (const machine::LockOutcome locked =
+                 machine::lock_image(fd, machine::ImageAccess::read_only);
+             locked.refusal == machine::LockRefusal::failed) {
+    refusal = RestoreOutcome{exit_status::NO_IMAGE,
+                             named + " cannot be locked: " + std::strerror(locked.error)};
+  } else if (machine::held_by_another(locked)) {
     // Its run holds it while the run writes it.
     refusal = RestoreOutcome{exit_status::IMAGE_IN_USE,
                              named + " is in use: the run it belongs to is still writing it"};
@@ -107,10 +111,15 @@ std::unique_ptr<machine::DiskImage> open_image(const std::string& image, const s
                                                const machine::BackupHeader& header,
                                                std::optional<RestoreOutcome>& refusal) {
   struct stat st {};
-  if (::stat(image.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (static_cast<uint64_t>(st.st_size) != header.image_bytes) {
+  const bool found = ::stat(image.c_str(), &st) == 0;
+  // A block device's size is its own, not its node's.
+  const std::optional<uint64_t> device =
+      found && S_ISBLK(st.st_mode) ? machine::block_device_bytes(image) : std::nullopt;
+  const uint64_t size = device ? *device : static_cast<uint64_t>(st.st_size);
+  if (found && (S_ISREG(st.st_mode) || device)) {
+    if (size != header.image_bytes) {
       refusal = RestoreOutcome{exit_status::NO_IMAGE,
-                               "image " + image + " is " + std::to_string(st.st_size) +
+                               "image " + image + " is " + std::to_string(size) +
                                    " bytes, but backup file " + file + " is of an image of " +
                                    std::to_string(header.image_bytes) + " bytes (" +
                                    header.image_path + "); nothing restored"};
@@ -125,7 +134,7 @@ std::unique_ptr<machine::DiskImage> open_image(const std::string& image, const s
   machine::OpenedImage opened = machine::DiskImage::open(
       image, header.image_bytes / machine::kSectorBytes, machine::ImageAccess::read_write);
   if (!opened.image) {
-    const bool in_use = opened.error.find("in use") != std::string::npos;
+    const bool in_use = opened.in_use;
     refusal = RestoreOutcome{in_use ? exit_status::IMAGE_IN_USE : exit_status::NO_IMAGE,
                              opened.error + "; nothing restored"};
   }

@@ -1,8 +1,11 @@
 #include "machine/disk_image.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,18 +38,47 @@ std::string open_error(const std::string& path, int error) {
   }
 }
 
-OpenedImage failure(std::string message) {
+OpenedImage failure(std::string message, bool in_use = false) {
   OpenedImage result;
   result.error = std::move(message);
+  result.in_use = in_use;
   return result;
 }
 
-// A writer takes the file for this descriptor alone; readers share it. A
-// writer beside anyone, or a reader beside a writer, is refused, in this
-// process or another.
-bool lock(int fd, ImageAccess access) {
-  const int kind = access == ImageAccess::read_only ? LOCK_SH : LOCK_EX;
-  return ::flock(fd, kind | LOCK_NB) == 0;
+// The kernel's own files (/sys, /proc and their kin): some read as a size and
+// bytes, but none is a disk, and writing one changes the system.
+bool kernel_file_system(const struct statfs& fs) {
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case SYSFS_MAGIC:
+    case PROC_SUPER_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC: return true;
+    default: return false;
+  }
+}
+
+std::string kernel_file_refusal(const std::string& path) {
+  return quoted(path) + " is a file of the kernel's (/sys, /proc), not a disk";
+}
+
+// What a device says of itself: its size, once its sectors are known to be
+// the drive's 512 bytes; an error message otherwise.
+std::string device_size(int fd, const std::string& path, uint64_t& bytes) {
+  int logical = 0;
+  if (::ioctl(fd, BLKSSZGET, &logical) != 0 || ::ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
+    return quoted(path) + " cannot be measured: " + std::strerror(errno);
+  }
+  if (logical != static_cast<int>(kSectorBytes)) {
+    return quoted(path) + " has sectors of " + std::to_string(logical) +
+           " bytes; a drive here has sectors of 512 bytes";
+  }
+  return "";
 }
 
 // Permission to write refused, or a read-only file system, while reading is
@@ -72,9 +104,28 @@ std::string create_error(const std::string& path, int error) {
 
 }  // namespace
 
-DiskImage::DiskImage(int fd, std::string path, uint64_t sector_count, ImageAccess access)
-    : fd_(fd), path_(std::move(path)), sector_count_(sector_count), access_(access) {
-  if (access_ == ImageAccess::read_write) find_holes();
+DiskImage::DiskImage(int fd, std::string path, uint64_t sector_count, ImageAccess access,
+                     uint64_t size_bytes, bool block_device)
+    : fd_(fd),
+      path_(std::move(path)),
+      sector_count_(sector_count),
+      access_(access),
+      size_bytes_(size_bytes),
+      block_device_(block_device) {
+  // A device has no holes, and what SEEK_DATA says of one is not to be
+  // counted on: every sector of it is written as asked.
+  if (access_ == ImageAccess::read_write && !block_device_) find_holes();
+}
+
+std::optional<uint64_t> block_device_bytes(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  uint64_t bytes = 0;
+  const bool known = ::ioctl(fd, BLKGETSIZE64, &bytes) == 0;
+  ::close(fd);
+  return known ? std::optional(bytes) : std::nullopt;
 }
 
 namespace {
@@ -143,11 +194,23 @@ DiskImage::~DiskImage() {
 OpenedImage DiskImage::open(const std::string& path, uint64_t sector_count, ImageAccess access) {
   // Without O_NONBLOCK, opening a FIFO to read would wait for a writer that
   // never comes; a regular file ignores the flag.
-  const int flags = (access == ImageAccess::read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY |
-                    O_NONBLOCK;
+  int flags =
+      (access == ImageAccess::read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  // Refused before it is opened: opening some of them is already an act.
+  if (struct statfs fs{}; ::statfs(path.c_str(), &fs) == 0 && kernel_file_system(fs)) {
+    return failure(kernel_file_refusal(path));
+  }
+  // A block device is opened exclusively, as a file system mounts it: the
+  // kernel refuses it while mounted, or held so by another program.
+  struct stat st {};
+  const bool device = ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+  if (device) flags |= O_EXCL;
   const int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
     const int error = errno;
+    if (device && error == EBUSY) {
+      return failure(quoted(path) + " is in use (mounted, or held by another program)", true);
+    }
     if (access == ImageAccess::read_write && readable_only(path, error)) {
       return failure(quoted(path) +
                      (error == EROFS ? " is on a read-only file system"
@@ -173,7 +236,7 @@ OpenedImage DiskImage::create(const std::string& path, uint64_t sector_count, Im
   }
   if (fd < 0) return failure(create_error(path, errno));
   // Locked before it has its name, so nobody attaches it while it is empty.
-  (void)lock(fd, ImageAccess::read_write);
+  (void)lock_image(fd, ImageAccess::read_write);
   const auto size_bytes = static_cast<off_t>(sector_count * kSectorBytes);
   if (::ftruncate(fd, size_bytes) != 0) {
     const int error = errno;
@@ -197,36 +260,70 @@ OpenedImage DiskImage::create(const std::string& path, uint64_t sector_count, Im
   return result;
 }
 
+namespace {
+
+// Why the open file cannot be a drive's disk, or nothing; its size when it
+// can be.
+std::string unusable(int fd, const std::string& path, const struct stat& info, uint64_t& bytes) {
+  struct statfs fs {};
+  if (S_ISDIR(info.st_mode)) return quoted(path) + " is a directory";
+  if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode)) {
+    return quoted(path) + " is not a regular file or a block device";
+  }
+  if (::fstatfs(fd, &fs) == 0 && kernel_file_system(fs)) return kernel_file_refusal(path);
+  if (S_ISBLK(info.st_mode)) return device_size(fd, path, bytes);
+  bytes = static_cast<uint64_t>(info.st_size);
+  return "";
+}
+
+std::string lock_refusal(const std::string& path, LockOutcome locked) {
+  switch (locked.refusal) {
+    case LockRefusal::none: return "";
+    case LockRefusal::flock_held: return quoted(path) + " is in use by another program";
+    case LockRefusal::ranges_held:
+      return quoted(path) + " is in use by another program (an emulator?)";
+    case LockRefusal::failed:
+      return quoted(path) + " cannot be locked: " + std::strerror(locked.error);
+  }
+  return "";
+}
+
+}  // namespace
+
 OpenedImage DiskImage::attach(int fd, const std::string& path, uint64_t sector_count,
                               ImageAccess access) {
   struct stat info {};
   std::string error;
+  LockOutcome locked;
+  uint64_t size_bytes = 0;
   const uint64_t wanted_bytes = sector_count * kSectorBytes;
-  if (::fstat(fd, &info) != 0) {
-    error = quoted(path) + " cannot be examined: " + std::strerror(errno);
-  } else if (S_ISDIR(info.st_mode)) {
-    error = quoted(path) + " is a directory";
-  } else if (!S_ISREG(info.st_mode)) {
-    error = quoted(path) + " is not a regular file";
-  } else if (!lock(fd, access)) {
-    error = errno == EWOULDBLOCK ? quoted(path) + " is in use by another program"
-                                 : quoted(path) + " cannot be locked: " + std::strerror(errno);
-  } else if (static_cast<uint64_t>(info.st_size) < wanted_bytes) {
-    error = quoted(path) + " is " + std::to_string(info.st_size) + " bytes, shorter than the " +
+  error = ::fstat(fd, &info) != 0 ? quoted(path) + " cannot be examined: " + std::strerror(errno)
+                                  : unusable(fd, path, info, size_bytes);
+  if (error.empty()) {
+    locked = lock_image(fd, access);
+    error = lock_refusal(path, locked);
+  }
+  if (error.empty() && size_bytes < wanted_bytes) {
+    error = quoted(path) + " is " + std::to_string(size_bytes) + " bytes, shorter than the " +
             std::to_string(wanted_bytes) + " bytes of its geometry";
   }
   if (!error.empty()) {
     ::close(fd);
-    return failure(std::move(error));
+    return failure(std::move(error), held_by_another(locked));
   }
   OpenedImage result;
-  result.image.reset(new DiskImage(fd, path, sector_count, access));
+  result.image.reset(
+      new DiskImage(fd, path, sector_count, access, size_bytes, S_ISBLK(info.st_mode)));
   return result;
 }
 
 // The file was at least the geometry's size when it was attached; shorter
 // now, another program cut it while we hold it.
 void DiskImage::note_cut_short() {
+  if (block_device_) {
+    host_error_ = EIO;  // a device cannot shrink; it ended early all the same
+    return;
+  }
   struct stat info {};
   if (::fstat(fd_, &info) != 0) {
     host_error_ = errno;
@@ -236,6 +333,7 @@ void DiskImage::note_cut_short() {
 }
 
 bool DiskImage::file_holds(uint64_t lba) {
+  if (block_device_) return true;  // its size was measured when attached
   struct stat info {};
   if (::fstat(fd_, &info) != 0) {
     host_error_ = errno;

@@ -3,25 +3,27 @@
 // Sectors are read and written in place with pread/pwrite, never loaded
 // whole. A sparse image stays sparse: a sector of zeros written where the
 // file has a hole (and nothing was written since) already reads as zeros,
-// and is not written again. The file is locked while a DiskImage holds it, so a second program
-// (or a second drive in the same one) gets a clear refusal instead of a disk
-// that two writers corrupt: a read-write image for itself alone, read-only
-// images shared by any number of readers.
+// and is not written again. The file is locked while a DiskImage holds it
+// (image_lock.h), so a second program, an emulator or a second drive in the
+// same run gets a clear refusal instead of a disk that two writers corrupt: a
+// read-write image for itself alone, read-only images shared by any number
+// of readers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "machine/image_lock.h"
+
 namespace kbox::machine {
 
 inline constexpr std::size_t kSectorBytes = 512;
-
-enum class ImageAccess : uint8_t { read_write, read_only };
 
 class DiskImage;
 
@@ -45,11 +47,18 @@ struct OpenedImage {
   std::unique_ptr<DiskImage> image;
   std::string error;
   bool created = false;  ///< the file did not exist and was made
+  bool in_use = false;   ///< refused because another program holds it
 };
+
+/// The size of the block device at `path`, or nothing when it is not one or
+/// cannot be asked; the device is not held.
+[[nodiscard]] std::optional<uint64_t> block_device_bytes(const std::string& path);
 
 class DiskImage {
  public:
-  /// Opens an existing file of at least `sector_count` sectors.
+  /// Opens an existing file, or block device of 512-byte sectors (opened
+  /// exclusively: refused while mounted or held), of at least `sector_count`
+  /// sectors. Anything else, and any file of /sys or /proc, is refused.
   static OpenedImage open(const std::string& path, uint64_t sector_count,
                           ImageAccess access = ImageAccess::read_write);
   /// As `open`; a file that does not exist is made as a sparse file of
@@ -76,6 +85,9 @@ class DiskImage {
 
   [[nodiscard]] const std::string& path() const { return path_; }
   [[nodiscard]] uint64_t sector_count() const { return sector_count_; }
+  /// The file's or device's size when it was attached.
+  [[nodiscard]] uint64_t size_bytes() const { return size_bytes_; }
+  [[nodiscard]] bool block_device() const { return block_device_; }
   [[nodiscard]] bool read_only() const { return access_ == ImageAccess::read_only; }
   /// Something was written since the last flush.
   [[nodiscard]] bool dirty() const { return dirty_; }
@@ -97,7 +109,8 @@ class DiskImage {
   [[nodiscard]] std::string journal_path() const { return journal_ ? journal_->path() : ""; }
 
  private:
-  DiskImage(int fd, std::string path, uint64_t sector_count, ImageAccess access);
+  DiskImage(int fd, std::string path, uint64_t sector_count, ImageAccess access,
+            uint64_t size_bytes, bool block_device);
   /// The file's holes, as whole sectors, into `zero_ranges_`.
   void find_holes();
   [[nodiscard]] bool known_zero(uint64_t lba) const;
@@ -116,6 +129,8 @@ class DiskImage {
   std::string path_;
   uint64_t sector_count_ = 0;
   ImageAccess access_ = ImageAccess::read_write;
+  uint64_t size_bytes_ = 0;
+  bool block_device_ = false;  ///< its size is fixed, and it has no holes to find
   bool dirty_ = false;
   int host_error_ = 0;
   int64_t cut_to_bytes_ = -1;  ///< the file's size when it was found cut short

@@ -1,7 +1,6 @@
 #include "machine/sector_backup.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,14 +42,15 @@ void sync_folder_of(const std::string& path) {
 
 CreatedBackup SectorBackup::create(const std::string& path, const BackupHeader& header) {
   CreatedBackup result;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+  // Readable too: a shared byte-range lock needs a descriptor that reads.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) {
     result.host_error = errno;
     return result;
   }
   // Locked as an image is, so no other program attaches it, and a restore
   // does not read it, while the run writes it.
-  (void)::flock(fd, LOCK_EX | LOCK_NB);
+  (void)lock_image(fd, ImageAccess::read_write);
   const std::vector<uint8_t> bytes = encode_backup_header(header);
   int error = 0;
   if (!write_all(fd, bytes, 0, error) || ::fdatasync(fd) != 0) {

@@ -48,7 +48,11 @@ TEST(HostileFiles, UnusableImagesAreRefusedWithOneLine) {
       {fifo, "is not a regular file"},
       // Opening a FIFO for reading waits for a writer that never comes.
       {fifo + ",readonly,chs=60/4/17", "is not a regular file"},
-      {"/dev/zero,chs=60/4/17", "is not a regular file"},
+      {"/dev/zero,chs=60/4/17", "is not a regular file or a block device"},
+      // The kernel's files: some give a size and bytes, none is a disk.
+      {"/sys/kernel/notes,chs=1/2/1", "is a file of the kernel's"},
+      {"/proc/self/status,chs=1/2/1", "is a file of the kernel's"},
+      {"/proc/self/root/proc/self/status,chs=1/2/1", "is a file of the kernel's"},
       {short_image + ",chs=60/4/17", "shorter than the 2088960 bytes of its geometry"},
       {odd, "cannot tell the geometry of image " + odd + " (1000 bytes); give chs=C/H/S\n"},
       {uneven,
