@@ -221,18 +221,22 @@ DosResult<uint16_t> DosFiles::create(std::string_view path, uint8_t attribute) {
   return add_handle(std::move(opened));
 }
 
-DosResult<uint16_t> DosFiles::open_read(std::string_view path) {
+DosResult<UniqueFd> DosFiles::open_existing(std::string_view path, int access, uint8_t& drive) {
   std::string name;
-  uint8_t drive = 0;
   DosResult<UniqueFd> dir = open_parent(path, PathIntent::open, name, drive);
-  if (!dir.ok()) return {dir.error, 0};
+  if (!dir.ok()) return {dir.error, {}};
   const std::optional<std::string> host_name = find_entry(dir.value.get(), name);
-  if (!host_name) return {de::FILE_NOT_FOUND, 0};
+  if (!host_name) return {de::FILE_NOT_FOUND, {}};
   if (const uint16_t error = check_plain_file(dir.value.get(), *host_name); error != de::NONE) {
-    return {error, 0};
+    return {error, {}};
   }
-  DosResult<UniqueFd> fd = opened_plain_file(::openat(
-      dir.value.get(), host_name->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return opened_plain_file(
+      ::openat(dir.value.get(), host_name->c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+DosResult<uint16_t> DosFiles::open_read(std::string_view path) {
+  uint8_t drive = 0;
+  DosResult<UniqueFd> fd = open_existing(path, O_RDONLY, drive);
   if (!fd.ok()) return {fd.error, 0};
   OpenFile opened;
   opened.fd = std::move(fd.value);
@@ -240,17 +244,8 @@ DosResult<uint16_t> DosFiles::open_read(std::string_view path) {
 }
 
 DosResult<uint16_t> DosFiles::open_write(std::string_view path) {
-  std::string name;
   uint8_t drive = 0;
-  DosResult<UniqueFd> dir = open_parent(path, PathIntent::open, name, drive);
-  if (!dir.ok()) return {dir.error, 0};
-  const std::optional<std::string> host_name = find_entry(dir.value.get(), name);
-  if (!host_name) return {de::FILE_NOT_FOUND, 0};
-  if (const uint16_t error = check_plain_file(dir.value.get(), *host_name); error != de::NONE) {
-    return {error, 0};
-  }
-  DosResult<UniqueFd> fd = opened_plain_file(::openat(
-      dir.value.get(), host_name->c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  DosResult<UniqueFd> fd = open_existing(path, O_WRONLY, drive);
   if (!fd.ok()) return {fd.error, 0};
   // The process may run as root, which could write into read-only files.
   struct stat st {};

@@ -110,6 +110,9 @@ class DosFiles {
 
   OpenFile* file(uint16_t handle);
   platform::DosResult<uint16_t> add_handle(OpenFile opened);
+  /// An existing plain file of a DOS path, opened with `access` (O_RDONLY
+  /// or O_WRONLY), never through a link; `drive` gets its drive.
+  platform::DosResult<UniqueFd> open_existing(std::string_view path, int access, uint8_t& drive);
   platform::DosResult<UniqueFd> open_parent(std::string_view path, PathIntent intent,
                                             std::string& name, uint8_t& drive) const;
   /// A temporary file in `dir_fd` for the new content of `name`.

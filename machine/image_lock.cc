@@ -41,23 +41,25 @@ bool unsupported(int error) {
   return error == EINVAL || error == ENOLCK || error == EOPNOTSUPP || error == EBADF;
 }
 
-int lock_byte(int fd, off_t at) {
+/// A request for one byte's lock of `type`.
+struct flock one_byte(short type, off_t at) {
   struct flock l {};
-  l.l_type = F_RDLCK;
+  l.l_type = type;
   l.l_whence = SEEK_SET;
   l.l_start = at;
   l.l_len = 1;
+  return l;
+}
+
+int lock_byte(int fd, off_t at) {
+  struct flock l = one_byte(F_RDLCK, at);
   return ::fcntl(fd, F_OFD_SETLK, &l) == 0 ? 0 : errno;
 }
 
 // Whether another open file holds a lock on the byte: a write lock could not
 // be placed there. Locks of `fd`'s own open file never count.
 bool byte_held(int fd, off_t at) {
-  struct flock l {};
-  l.l_type = F_WRLCK;
-  l.l_whence = SEEK_SET;
-  l.l_start = at;
-  l.l_len = 1;
+  struct flock l = one_byte(F_WRLCK, at);
   return ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
 }
 

@@ -17,10 +17,6 @@ bool has_signature(std::span<const uint8_t, BOOT_RECORD_BYTES> sector) {
   return sector[SIGNATURE_OFFSET] == 0x55 && sector[SIGNATURE_OFFSET + 1] == 0xAA;
 }
 
-bool overlaps(uint64_t first, uint64_t last, uint64_t other_first, uint64_t other_last) {
-  return first <= last && other_first <= other_last && first <= other_last && other_first <= last;
-}
-
 /// The table area of the boot record in a sector; none when the sector
 /// cannot be read or has no signature.
 using TableReader = std::function<std::optional<TableArea>(uint32_t sector)>;
@@ -162,8 +158,8 @@ WriteCheck check_write(const DiskSurvey& survey, const PartitionTable& t, const 
       const PartitionEntry& e = t.slots[slot];
       if (is_any_extended(entry_type(e))) continue;
       const SectorExtent fields = entry_field_extent(e, records[slot], extended);
-      if (overlaps(p.sector, p.sector, entry_start_sector(e, g), entry_end_sector(e, g)) ||
-          overlaps(p.sector, p.sector, fields.first, fields.last)) {
+      if (sectors_overlap(p.sector, p.sector, entry_start_sector(e, g), entry_end_sector(e, g)) ||
+          sectors_overlap(p.sector, p.sector, fields.first, fields.last)) {
         return WriteCheck::OVERLAPS;
       }
     }
@@ -178,7 +174,7 @@ WriteCheck check_write(const DiskSurvey& survey, const PartitionTable& t, const 
     // No boot record of the chain over it...
     for (const PlannedRecord& p : plan) {
       if (p.sector != 0 && p.sector != u.record &&
-          overlaps(p.sector, p.sector, u.extent.first, u.extent.last)) {
+          sectors_overlap(p.sector, p.sector, u.extent.first, u.extent.last)) {
         return WriteCheck::OVERLAPS;
       }
     }
@@ -194,7 +190,7 @@ WriteCheck check_write(const DiskSurvey& survey, const PartitionTable& t, const 
       const std::pair<uint64_t, uint64_t> views[] = {{first, link ? first : last},
                                                      {fields.first, link ? fields.first : fields.last}};
       for (const auto& [a, b] : views) {
-        if (overlaps(a, b, u.extent.first, u.extent.last) || overlaps(a, b, u.record, u.record)) {
+        if (sectors_overlap(a, b, u.extent.first, u.extent.last) || sectors_overlap(a, b, u.record, u.record)) {
           return WriteCheck::OVERLAPS;
         }
       }

@@ -74,10 +74,6 @@ std::optional<FormatPlan> plan_format(Carve<E>& c, const PartitionEntry& entry) 
   return plan;
 }
 
-bool overlaps(uint64_t first, uint64_t last, uint64_t other_first, uint64_t other_last) {
-  return other_first <= other_last && first <= other_last && other_first <= last;
-}
-
 /// Whether the plan writes only what the entry owns and lays a file system
 /// no larger than it. A table made by another tool may have an entry off the
 /// geometry, too small for its FATs and root directory, with a size field
@@ -107,16 +103,16 @@ bool plan_fits(Carve<E>& c, size_t slot, const FormatPlan& plan) {
     // read twice (a chain that loops) is the entry itself.
     if (other == slot || entry_type(e) == TYPE_EXTENDED || e == entry) continue;
     const SectorExtent fields = entry_field_extent(e, records[other], extended);
-    if (overlaps(plan.start, last, entry_start_sector(e, g), entry_end_sector(e, g)) ||
-        overlaps(plan.start, last, fields.first, fields.last)) {
+    if (sectors_overlap(plan.start, last, entry_start_sector(e, g), entry_end_sector(e, g)) ||
+        sectors_overlap(plan.start, last, fields.first, fields.last)) {
       return false;
     }
   }
   // Nor over an entry only other readers find, or its boot record.
   for (const SurveyedEntry& u : c.survey.entries) {
     if (u.held) continue;
-    if (overlaps(plan.start, last, u.extent.first, u.extent.last) ||
-        overlaps(plan.start, last, u.record, u.record)) {
+    if (sectors_overlap(plan.start, last, u.extent.first, u.extent.last) ||
+        sectors_overlap(plan.start, last, u.record, u.record)) {
       return false;
     }
   }

@@ -90,6 +90,12 @@ struct SectorExtent {
 SectorExtent entry_field_extent(const PartitionEntry& e, uint32_t record,
                                 uint32_t extended_start);
 
+/// Whether sectors `first` to `last` and `other_first` to `other_last` share
+/// one; an empty range (last below first) shares none.
+inline bool sectors_overlap(uint64_t first, uint64_t last, uint64_t other_first, uint64_t other_last) {
+  return first <= last && other_first <= other_last && first <= other_last && other_first <= last;
+}
+
 /// Which FAT rule `fat_layout` follows.
 enum class FatRule : uint8_t {
   standard,       ///< clusters grow to 16 sectors while the estimate is >= 16384, further only
