@@ -102,7 +102,7 @@ class Drive {
   uint8_t id_byte_order = 0;
 
   /// Waits, bounded by WAIT_READY_POLLS, until the drive is no longer busy.
-  Status drive_wait_ready() {
+  [[nodiscard]] Status drive_wait_ready() {
     uint16_t inner = P.wait_inner_start;
     uint16_t outer = P.wait_outer_start;
     for (;;) {
@@ -118,7 +118,7 @@ class Drive {
 
   /// Waits until the drive is no longer busy or requests data. Bounded like
   /// drive_wait_ready, so a drive that stays busy cannot hang the program.
-  Status drive_wait_drq() {
+  [[nodiscard]] Status drive_wait_drq() {
     uint16_t inner = P.wait_inner_start;
     uint16_t outer = P.wait_outer_start;
     for (;;) {
@@ -137,7 +137,7 @@ class Drive {
 
   /// Turns a status byte (and, when needed, the error register) into a
   /// status code.
-  Status drive_map_status(uint8_t s) {
+  [[nodiscard]] Status drive_map_status(uint8_t s) {
     if (s & STATUS_DWF) return Status::ERR_WRITE_FAULT;
     if (!(s & STATUS_DRDY)) return Status::ERR_NOT_READY;
     if (s & STATUS_BSY) {
@@ -163,7 +163,8 @@ class Drive {
     link_.reg_write(REG_DRIVE_HEAD, static_cast<uint16_t>((head_count - 1) & 0x0F));
     link_.reg_write(REG_SECTOR_COUNT, sectors_per_track);
     link_.reg_write(REG_STATUS_COMMAND, CMD_INITIALIZE_DRIVE_PARAMETERS);
-    drive_wait_ready();
+    // The wait only lets the command finish; its result is not examined.
+    static_cast<void>(drive_wait_ready());
     const auto track = static_cast<uint16_t>(sector_address / sectors_per_track);
     const auto cylinder = static_cast<uint16_t>(track / head_count);
     const auto head = static_cast<uint16_t>(track - cylinder * head_count);
@@ -184,7 +185,7 @@ class Drive {
   }
 
   /// Reads `sector_count` sectors from `sector_address` into `buffer`.
-  Status drive_read_sectors(std::span<uint8_t> buffer)
+  [[nodiscard]] Status drive_read_sectors(std::span<uint8_t> buffer)
     requires(P.sector_transfers)
   {
     if (!address_fits()) return Status::ERR_SECTOR_NOT_FOUND;
@@ -196,7 +197,7 @@ class Drive {
   }
 
   /// Reads with the address registers already loaded by the caller.
-  Status drive_read_loaded(std::span<uint8_t> buffer)
+  [[nodiscard]] Status drive_read_loaded(std::span<uint8_t> buffer)
     requires(P.sector_transfers)
   {
     if (!buffer_holds(buffer.size())) return Status::ERR_GENERAL_FAILURE;
@@ -216,7 +217,7 @@ class Drive {
 
   /// Writes `sector_count` sectors from `buffer` to `sector_address` and
   /// waits for the drive to finish.
-  Status drive_write_sectors(std::span<const uint8_t> buffer)
+  [[nodiscard]] Status drive_write_sectors(std::span<const uint8_t> buffer)
     requires(P.sector_transfers)
   {
     if (!address_fits()) return Status::ERR_SECTOR_NOT_FOUND;
@@ -228,7 +229,7 @@ class Drive {
   }
 
   /// Writes with the address registers already loaded by the caller.
-  Status drive_write_loaded(std::span<const uint8_t> buffer)
+  [[nodiscard]] Status drive_write_loaded(std::span<const uint8_t> buffer)
     requires(P.sector_transfers)
   {
     if (!buffer_holds(buffer.size())) return Status::ERR_GENERAL_FAILURE;
@@ -255,7 +256,7 @@ class Drive {
 
   /// EXECUTE DRIVE DIAGNOSTIC; on success `diagnostic_code` holds the error
   /// register (01h: passed).
-  Status drive_diagnose(uint8_t& diagnostic_code) {
+  [[nodiscard]] Status drive_diagnose(uint8_t& diagnostic_code) {
     link_.reg_write(REG_DRIVE_HEAD, 0);
     link_.reg_write(REG_STATUS_COMMAND, CMD_EXECUTE_DRIVE_DIAGNOSTIC);
     if (const Status st = drive_wait_ready(); st != Status::OK) return st;
@@ -265,7 +266,7 @@ class Drive {
 
   /// IDENTIFY DRIVE into 256 words (low byte first). The drive/head register
   /// still holds 0 from drive_diagnose.
-  Status drive_identify(std::span<uint8_t, SECTOR_BYTES> block) {
+  [[nodiscard]] Status drive_identify(std::span<uint8_t, SECTOR_BYTES> block) {
     link_.reg_write(REG_STATUS_COMMAND, CMD_IDENTIFY_DRIVE);
     if (const Status st = drive_wait_ready(); st != Status::OK) return st;
     link_.link_select(REG_DATA);
@@ -277,7 +278,7 @@ class Drive {
     return Status::OK;
   }
 
-  Status drive_recalibrate()
+  [[nodiscard]] Status drive_recalibrate()
     requires(P.sector_transfers)
   {
     link_.reg_write(REG_DRIVE_HEAD, 0);
@@ -286,7 +287,7 @@ class Drive {
   }
 
   /// IDLE with a standby timer of 2 x 5 seconds.
-  Status drive_set_standby()
+  [[nodiscard]] Status drive_set_standby()
     requires(P.standby)
   {
     link_.reg_write(REG_SECTOR_COUNT, 0x02);

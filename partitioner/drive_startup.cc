@@ -111,7 +111,8 @@ void initialize_drive_parameters(Carve<E>& c) {
   c.link.reg_write(drive_link::REG_CYLINDER_LOW, cylinders);
   c.link.reg_write(drive_link::REG_CYLINDER_HIGH, static_cast<uint16_t>(cylinders >> 8));
   c.link.reg_write(drive_link::REG_STATUS_COMMAND, drive_link::CMD_INITIALIZE_DRIVE_PARAMETERS);
-  c.drive.drive_wait_ready();
+  // The wait only lets the command finish; its result is not looked at.
+  static_cast<void>(c.drive.drive_wait_ready());
 }
 
 template <Edition E>
