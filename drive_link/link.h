@@ -162,10 +162,12 @@ class Link {
   }
 
   /// link_poll of `code` with `flags` while the value read, masked with
-  /// `mask`, equals `match`: at least once, at most `left` times, which
-  /// counts down the polls made. The last value read.
+  /// `mask`, equals `match`: at least once, at most `left` times (at least
+  /// 1), which counts down the polls made. The last value read.
   uint16_t link_poll_while(uint8_t code, uint8_t flags, uint16_t mask, uint16_t match,
-                           uint32_t& left) requires(P.drive_access) {
+                           uint32_t& left)
+    requires(P.drive_access)
+  {
     uint16_t value = 0;
     if (platform::FusedPort* f = fused()) {
       const uint32_t polls = f->poll_while(code, flags, kPauses<Sequence::poll>, mask, match, left,
