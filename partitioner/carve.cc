@@ -67,10 +67,9 @@ Carve<E>::Carve(platform::Platform& platform)
     : pc(platform),
       link(platform),
       drive(link),
-      screens(E.screen_columns == 40 ? forty_column_screens() : standard_screens()) {
-  mbr_template = E.screen_columns == 40 ? MBR_TEMPLATE_40 : MBR_TEMPLATE;
-  boot_sector_template = BOOT_SECTOR_TEMPLATE;
-}
+      screens(E.screens->make()),
+      mbr_template(*E.mbr_template),
+      boot_sector_template(BOOT_SECTOR_TEMPLATE) {}
 
 template <Edition E>
 uint8_t port_search(Carve<E>& c) {
@@ -167,16 +166,14 @@ void run_carve(Carve<E>& c) {
   c.pc.dos_terminate(c.dos_version);
 }
 
-template struct Carve<STANDARD_EDITION>;
-template uint8_t port_search(Carve<STANDARD_EDITION>&);
-template bool program_start(Carve<STANDARD_EDITION>&);
-template void warm_restart(Carve<STANDARD_EDITION>&);
-template void program_end(Carve<STANDARD_EDITION>&);
-template void run_carve(Carve<STANDARD_EDITION>&);
-template struct Carve<FORTY_COLUMN_EDITION>;
-template bool program_start(Carve<FORTY_COLUMN_EDITION>&);
-template void warm_restart(Carve<FORTY_COLUMN_EDITION>&);
-template void program_end(Carve<FORTY_COLUMN_EDITION>&);
-template void run_carve(Carve<FORTY_COLUMN_EDITION>&);
+#define KBOX_CARVE_INSTANCES(E)            \
+  template struct Carve<E>;                \
+  template uint8_t port_search(Carve<E>&); \
+  template bool program_start(Carve<E>&);  \
+  template void warm_restart(Carve<E>&);   \
+  template void program_end(Carve<E>&);    \
+  template void run_carve(Carve<E>&);
+KBOX_FOR_EACH_EDITION(KBOX_CARVE_INSTANCES)
+#undef KBOX_CARVE_INSTANCES
 
 }  // namespace kbox::partitioner

@@ -35,7 +35,7 @@ bool fail_startup(Carve<E>& c, const RecordChain& message) {
 }
 
 template <Edition E>
-const RecordChain& diagnostic_message(Carve<E>& c, uint8_t code) {
+const RecordChain& diagnostic_message(const Carve<E>& c, uint8_t code) {
   switch (code) {
     case 0x02: return c.screens.diag_controller;
     case 0x03: return c.screens.diag_buffer;
@@ -256,11 +256,11 @@ bool drive_startup(Carve<E>& c) {
   return true;
 }
 
-template SectorReader sector_reader(Carve<STANDARD_EDITION>&);
-template SectorReader sector_reader(Carve<FORTY_COLUMN_EDITION>&);
-template void survey_partition_data(Carve<STANDARD_EDITION>&);
-template void survey_partition_data(Carve<FORTY_COLUMN_EDITION>&);
-template bool drive_startup(Carve<STANDARD_EDITION>&);
-template bool drive_startup(Carve<FORTY_COLUMN_EDITION>&);
+#define KBOX_DRIVE_STARTUP_INSTANCES(E)           \
+  template SectorReader sector_reader(Carve<E>&); \
+  template void survey_partition_data(Carve<E>&); \
+  template bool drive_startup(Carve<E>&);
+KBOX_FOR_EACH_EDITION(KBOX_DRIVE_STARTUP_INSTANCES)
+#undef KBOX_DRIVE_STARTUP_INSTANCES
 
 }  // namespace kbox::partitioner

@@ -61,11 +61,11 @@ bool start_fields_agree(const PartitionTable& t, const Geometry& g, size_t slot)
          entry_start_sector(e, g);
 }
 
-template drive_link::Status read_entry_sector(Carve<STANDARD_EDITION>&, const PartitionEntry&);
-template drive_link::Status write_entry_sector(Carve<STANDARD_EDITION>&, const PartitionEntry&,
-                                               std::span<const uint8_t>);
-template drive_link::Status read_entry_sector(Carve<FORTY_COLUMN_EDITION>&, const PartitionEntry&);
-template drive_link::Status write_entry_sector(Carve<FORTY_COLUMN_EDITION>&, const PartitionEntry&,
-                                               std::span<const uint8_t>);
+#define KBOX_ENTRY_SECTOR_INSTANCES(E)                                             \
+  template drive_link::Status read_entry_sector(Carve<E>&, const PartitionEntry&); \
+  template drive_link::Status write_entry_sector(Carve<E>&, const PartitionEntry&, \
+                                                 std::span<const uint8_t>);
+KBOX_FOR_EACH_EDITION(KBOX_ENTRY_SECTOR_INSTANCES)
+#undef KBOX_ENTRY_SECTOR_INSTANCES
 
 }  // namespace kbox::partitioner

@@ -56,7 +56,7 @@ struct FormatPlan {
 /// The layout for an entry's size field; none when no boot sector can
 /// describe it (clusters above 128 sectors).
 template <Edition E>
-std::optional<FormatPlan> plan_format(Carve<E>& c, const PartitionEntry& entry) {
+std::optional<FormatPlan> plan_format(const Carve<E>& c, const PartitionEntry& entry) {
   FormatPlan plan;
   plan.size = entry_size(entry);
   plan.start = entry_start_sector(entry, c.geometry());
@@ -81,7 +81,7 @@ std::optional<FormatPlan> plan_format(Carve<E>& c, const PartitionEntry& entry) 
 /// another entry. (Sectors past the drive's end the drive itself refuses:
 /// the geometry in use may be smaller than the drive.)
 template <Edition E>
-bool plan_fits(Carve<E>& c, size_t slot, const FormatPlan& plan) {
+bool plan_fits(const Carve<E>& c, size_t slot, const FormatPlan& plan) {
   const Geometry g = c.geometry();
   const PartitionTable& t = c.partition_table;
   const PartitionEntry& entry = t.slots[slot];
@@ -191,9 +191,10 @@ void format_menu(Carve<E>& c) {
   for (uint8_t k = 1; k <= count; ++k) format_partition(c, k);
 }
 
-template void format_partition(Carve<STANDARD_EDITION>&, uint8_t);
-template void format_menu(Carve<STANDARD_EDITION>&);
-template void format_partition(Carve<FORTY_COLUMN_EDITION>&, uint8_t);
-template void format_menu(Carve<FORTY_COLUMN_EDITION>&);
+#define KBOX_FORMAT_INSTANCES(E)                      \
+  template void format_partition(Carve<E>&, uint8_t); \
+  template void format_menu(Carve<E>&);
+KBOX_FOR_EACH_EDITION(KBOX_FORMAT_INSTANCES)
+#undef KBOX_FORMAT_INSTANCES
 
 }  // namespace kbox::partitioner

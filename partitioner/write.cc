@@ -13,7 +13,7 @@ using drive_link::Status;
 
 /// Asks before anything is written.
 template <Edition E>
-WriteResult confirm_write(Carve<E>& c) {
+WriteResult confirm_write(const Carve<E>& c) {
   show_message(c, c.screens.write_question);
   switch (read_yes_no(c)) {
     case Answer::YES: return WriteResult::WRITE_DONE;
@@ -72,7 +72,7 @@ bool write_boot_records(Carve<E>& c, size_t& written) {
 /// the geometry, with start fields that agree (else the CHS start names a
 /// sector the partition may not own), and not over a boot record.
 template <Edition E>
-bool may_blank(Carve<E>& c, size_t slot) {
+bool may_blank(const Carve<E>& c, size_t slot) {
   const Geometry g = c.geometry();
   const PartitionEntry& e = c.partition_table.slots[slot];
   if (is_any_extended(entry_type(e))) return false;
@@ -84,7 +84,7 @@ bool may_blank(Carve<E>& c, size_t slot) {
 }  // namespace
 
 template <Edition E>
-bool refuse_write(Carve<E>& c) {
+bool refuse_write(const Carve<E>& c) {
   switch (check_write(c.survey, c.partition_table, c.geometry(), c.created)) {
     case WriteCheck::SAFE: return false;
     case WriteCheck::GPT_DISK: show_message_wait(c, c.screens.gpt_disk); break;
@@ -127,9 +127,10 @@ WriteResult write_partition_data(Carve<E>& c) {
   return WriteResult::WRITE_DONE;
 }
 
-template bool refuse_write(Carve<STANDARD_EDITION>&);
-template bool refuse_write(Carve<FORTY_COLUMN_EDITION>&);
-template WriteResult write_partition_data(Carve<STANDARD_EDITION>&);
-template WriteResult write_partition_data(Carve<FORTY_COLUMN_EDITION>&);
+#define KBOX_WRITE_INSTANCES(E)                \
+  template bool refuse_write(const Carve<E>&); \
+  template WriteResult write_partition_data(Carve<E>&);
+KBOX_FOR_EACH_EDITION(KBOX_WRITE_INSTANCES)
+#undef KBOX_WRITE_INSTANCES
 
 }  // namespace kbox::partitioner
