@@ -1,7 +1,6 @@
 // Start-up, command line and exit of the partitioning utility.
 #include "partitioner/carve.h"
 
-#include "partitioner/templates/templates.h"
 #include "text/dos_text.h"
 
 namespace kbox::partitioner {
@@ -68,8 +67,7 @@ Carve<E>::Carve(platform::Platform& platform)
       link(platform),
       drive(link),
       screens(E.screens->make()),
-      mbr_template(*E.mbr_template),
-      boot_sector_template(BOOT_SECTOR_TEMPLATE) {}
+      mbr_template(*E.mbr_template) {}
 
 template <Edition E>
 uint8_t port_search(Carve<E>& c) {

@@ -97,8 +97,9 @@ struct Carve {
   uint8_t changes_pending = 0;
   uint8_t restart_needed = 0;
   std::array<uint8_t, BOOT_RECORD_BYTES> sector_buffer{};
+  /// The edition's master boot record with the geometry record start-up
+  /// chose: every boot record written is built from it.
   std::array<uint8_t, BOOT_RECORD_BYTES> mbr_template{};
-  std::array<uint8_t, BOOT_RECORD_BYTES> boot_sector_template{};
 
   [[nodiscard]] Geometry geometry() const {
     return {drive.cylinder_count, drive.head_count, drive.sectors_per_track};

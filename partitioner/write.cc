@@ -1,7 +1,7 @@
 // Writing the partition data: the master boot record and the chain of
 // extended boot records, all from one template, then blank boot sectors.
-#include <algorithm>
-
+// Each sector is built whole before it is written.
+#include "partitioner/boot_record.h"
 #include "partitioner/carve.h"
 #include "partitioner/templates/templates.h"
 
@@ -33,32 +33,16 @@ Status write_sector_at(Carve<E>& c, uint32_t lba, std::span<const uint8_t> secto
   return st;
 }
 
-/// The 512 bytes of one boot record: the template with the planned slots in
-/// its table area; the master boot record keeps the disk's identifier.
-template <Edition E>
-std::array<uint8_t, BOOT_RECORD_BYTES> build_boot_record(const Carve<E>& c, const PlannedRecord& r) {
-  std::array<uint8_t, BOOT_RECORD_BYTES> record = c.mbr_template;
-  std::fill(record.begin() + TABLE_AREA_OFFSET, record.begin() + TABLE_AREA_OFFSET + 4 * ENTRY_BYTES,
-            uint8_t{0});
-  for (size_t slot = r.first; slot < r.end; ++slot) {
-    const PartitionEntry& e = c.partition_table.slots[slot];
-    std::copy(e.begin(), e.end(),
-              record.begin() + static_cast<std::ptrdiff_t>(TABLE_AREA_OFFSET + (slot - r.first) * ENTRY_BYTES));
-  }
-  if (r.sector == 0) {
-    std::copy(c.survey.disk_identifier.begin(), c.survey.disk_identifier.end(),
-              record.begin() + DISK_IDENTIFIER_OFFSET);
-  }
-  return record;
-}
-
 /// Writes one boot record per level of the chain; false when a write failed.
 /// `written` gets the number of slots whose record reached the drive.
 template <Edition E>
 bool write_boot_records(Carve<E>& c, size_t& written) {
   written = 0;
+  const Sector master = master_boot_template(c.mbr_template, c.survey.disk_identifier);
   for (const PlannedRecord& r : plan_boot_records(c.partition_table, c.geometry())) {
-    if (write_sector_at(c, r.sector, build_boot_record(c, r)) != Status::OK) {
+    const Sector record =
+        boot_record(c.partition_table, r.first, r.sector == 0 ? master : c.mbr_template);
+    if (write_sector_at(c, r.sector, record) != Status::OK) {
       show_message_wait(c, c.screens.cannot_write);
       return false;
     }
@@ -106,15 +90,15 @@ WriteResult write_partition_data(Carve<E>& c) {
   c.restart_needed = 1;
   c.changes_pending = 0;
   if (!c.options.keep_boot_sectors) {
-    c.sector_buffer = BLANK_BOOT_SECTOR;
     // Only entries created since the data were read: every other first
     // sector may hold a file system. And only those of records that were
     // written: the rest of a chain that loops repeats entries already there.
     for (size_t slot = 0; slot < written; ++slot) {
       if (!c.created[slot] || !may_blank(c, slot)) continue;
       c.link.link_acquire();
-      // A blank boot sector that does not reach the drive is not worth a stop.
-      (void)write_entry_sector(c, c.partition_table.slots[slot], c.sector_buffer);
+      // A blank boot sector that does not reach the drive is not worth a
+      // stop: its status is dropped on purpose.
+      (void)write_entry_sector(c, c.partition_table.slots[slot], BLANK_BOOT_SECTOR);
       c.link.link_release();
     }
   }
