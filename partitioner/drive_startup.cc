@@ -53,8 +53,7 @@ void read_geometry_record(Carve<E>& c) {
   c.link.reg_write(drive_link::REG_CYLINDER_HIGH, 0);
   c.link.reg_write(drive_link::REG_SECTOR_NUMBER, 1);
   c.link.reg_write(drive_link::REG_SECTOR_COUNT, 1);
-  c.drive.sector_count = 1;
-  if (c.drive.drive_read_loaded(c.sector_buffer) != Status::OK) return;
+  if (c.drive.drive_read_loaded(1, c.sector_buffer) != Status::OK) return;
   if (platform::get_le16(c.sector_buffer, GEOMETRY_RECORD_OFFSET) != kGeometryMarker) return;
   for (size_t i = 0; i < 3; ++i) {
     c.saved_geometry[i] = platform::get_le16(c.sector_buffer, GEOMETRY_RECORD_OFFSET + 2 + 2 * i);
@@ -180,9 +179,7 @@ void show_startup_notices(Carve<E>& c) {
 template <Edition E>
 SectorReader sector_reader(Carve<E>& c) {
   return [&c](uint32_t lba, std::span<uint8_t, BOOT_RECORD_BYTES> buffer) {
-    c.drive.sector_address = lba;
-    c.drive.sector_count = 1;
-    return static_cast<uint16_t>(c.drive.drive_read_sectors(buffer));
+    return static_cast<uint16_t>(c.drive.drive_read_sectors(lba, 1, buffer));
   };
 }
 

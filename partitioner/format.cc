@@ -21,9 +21,7 @@ constexpr uint32_t kRootDirectorySectors = 32;
 template <Edition E>
 bool write_with_retries(Carve<E>& c, uint32_t lba, const Sector& sector) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    c.drive.sector_address = lba;
-    c.drive.sector_count = 1;
-    if (c.drive.drive_write_sectors(sector) == Status::OK) return true;
+    if (c.drive.drive_write_sectors(lba, 1, sector) == Status::OK) return true;
   }
   return false;
 }

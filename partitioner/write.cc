@@ -26,9 +26,7 @@ WriteResult confirm_write(const Carve<E>& c) {
 template <Edition E>
 Status write_sector_at(Carve<E>& c, uint32_t lba, std::span<const uint8_t> sector) {
   c.link.link_acquire();
-  c.drive.sector_address = lba;
-  c.drive.sector_count = 1;
-  const Status st = c.drive.drive_write_sectors(sector);
+  const Status st = c.drive.drive_write_sectors(lba, 1, sector);
   c.link.link_release();
   return st;
 }
