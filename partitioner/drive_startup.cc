@@ -110,7 +110,10 @@ void initialize_drive_parameters(Carve<E>& c) {
   c.link.reg_write(drive_link::REG_CYLINDER_LOW, cylinders);
   c.link.reg_write(drive_link::REG_CYLINDER_HIGH, static_cast<uint16_t>(cylinders >> 8));
   c.link.reg_write(drive_link::REG_STATUS_COMMAND, drive_link::CMD_INITIALIZE_DRIVE_PARAMETERS);
-  c.drive.drive_wait_ready();
+  // The status is dropped on purpose: a failed INITIALIZE DRIVE PARAMETERS
+  // is not reported here. Every transfer sends the geometry again and
+  // reports its own status.
+  (void)c.drive.drive_wait_ready();
 }
 
 template <Edition E>
