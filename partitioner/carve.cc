@@ -128,14 +128,14 @@ bool program_start(Carve<E>& c) {
 }
 
 template <Edition E>
-void warm_restart(Carve<E>& c) {
+void warm_restart(const Carve<E>& c) {
   c.pc.set_memory_word(kBiosDataSegment, kWarmBootFlagOffset, kWarmBootFlag);
   if constexpr (E.bootstrap_restart) c.pc.bios_bootstrap();
   c.pc.processor_reset();
 }
 
 template <Edition E>
-void program_end(Carve<E>& c) {
+void program_end(const Carve<E>& c) {
   if constexpr (E.bootstrap_restart) {
     // Messages cover the key line here: blank it and the work area first.
     c.pc.bios_set_cursor(0, 0);
@@ -164,12 +164,12 @@ void run_carve(Carve<E>& c) {
   c.pc.dos_terminate(c.dos_version);
 }
 
-#define KBOX_CARVE_INSTANCES(E)            \
-  template struct Carve<E>;                \
-  template uint8_t port_search(Carve<E>&); \
-  template bool program_start(Carve<E>&);  \
-  template void warm_restart(Carve<E>&);   \
-  template void program_end(Carve<E>&);    \
+#define KBOX_CARVE_INSTANCES(E)                \
+  template struct Carve<E>;                    \
+  template uint8_t port_search(Carve<E>&);     \
+  template bool program_start(Carve<E>&);      \
+  template void warm_restart(const Carve<E>&); \
+  template void program_end(const Carve<E>&);  \
   template void run_carve(Carve<E>&);
 KBOX_FOR_EACH_EDITION(KBOX_CARVE_INSTANCES)
 #undef KBOX_CARVE_INSTANCES

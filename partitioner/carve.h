@@ -116,8 +116,8 @@ template <Edition E> void run_carve(Carve<E>& c);
 // Start-up, command line and exit.
 template <Edition E> bool program_start(Carve<E>& c);
 template <Edition E> uint8_t port_search(Carve<E>& c);
-template <Edition E> void program_end(Carve<E>& c);
-template <Edition E> void warm_restart(Carve<E>& c);
+template <Edition E> void program_end(const Carve<E>& c);
+template <Edition E> void warm_restart(const Carve<E>& c);
 
 // Screen and keyboard.
 template <Edition E>
