@@ -139,11 +139,6 @@ class AtaDrive {
     }
     write_slowly(reg, value);
   }
-  /// The printer port was handed back. Sectors written before are made
-  /// durable when the port is taken again (`port_acquired`) or the program
-  /// stops for the user (`finish_hand_back`), unless the release was only the
-  /// interrupt window of a poll (`cancel_hand_back`): a sync per poll would
-  /// cost a sync per sector written.
   /// Data words the drive now takes with nothing to do but store them: the
   /// words of the sector being written before its last one (0 when no
   /// sector is being written, or the drive is busy).
@@ -154,6 +149,11 @@ class AtaDrive {
   /// One of those words, as write(AtaRegister::data, value) takes it.
   void take_data_word(uint16_t value) { platform::put_le16(buffer_, 2 * word_index_++, value); }
 
+  /// The printer port was handed back. Sectors written before are made
+  /// durable when the port is taken again (`port_acquired`) or the program
+  /// stops for the user (`finish_hand_back`), unless the release was only the
+  /// interrupt window of a poll (`cancel_hand_back`): a sync per poll would
+  /// cost a sync per sector written.
   void port_released() {
     if (image_.dirty()) hand_back_pending_ = true;
   }
