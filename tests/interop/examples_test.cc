@@ -16,6 +16,7 @@
 #include "support/process.h"
 #include "interop/carve_disk.h"
 #include "support/machine_fixture.h"
+#include "support/text_checks.h"
 
 namespace kbox::test {
 namespace {
@@ -226,10 +227,6 @@ struct Example {
   int status;
   std::function<void(const ExampleRun&, const RunResult&)> effect;
 };
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 constexpr uint64_t kSmallDisk = 615 * 4 * 17;
 constexpr uint64_t kLargeDisk = 1023 * 16 * 63;
