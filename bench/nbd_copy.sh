@@ -9,7 +9,7 @@
 # gap; the sides are interleaved (the order turns every round) and each round
 # gives a pair of ratios. Prints the rounds, the medians of the pairwise
 # ratios with their lowest, the link's figures, and the server's peak
-# resident memory for a 21 MB and a 528 MB drive.
+# resident memory for a 21 MB, a 528 MB and a 2.1 GB drive.
 #
 #   bench/nbd_copy.sh [ROUNDS]        (default 9)
 #   PLUGIN=build-x/nbd/nbdkit-kbox-plugin.so IDLE=1 bench/nbd_copy.sh
@@ -103,8 +103,8 @@ copy_rounds() {  # C H S
   read -r sectors accesses ns < <(floor_figures) || die "kbox_link_read said nothing usable"
   [ "$sectors" -eq $((bytes / 512)) ] || die "kbox_link_read read $sectors sectors of $((bytes / 512))"
   printf '\n%s: %d MB image, %s sectors; MB/s in 10^6 bytes per second of wall time\n' \
-    "$chs" $((bytes / 1000000)) "$sectors"
-  printf '%5s %9s %9s %9s %10s %11s %12s\n' round kbox_MB/s file_MB/s limit_MB/s kbox/file kbox/limit accesses/s
+    "$chs" $(((bytes + 500000) / 1000000)) "$sectors"
+  printf '%5s %9s %9s %10s %10s %11s %12s\n' round kbox_MB/s file_MB/s limit_MB/s kbox/file kbox/limit accesses/s
   : >"$work/rows"
   for ((round = 1; round <= rounds; round++)); do
     # The order turns each round: kbox, file, floor; file, floor, kbox; ...
@@ -136,7 +136,7 @@ peak_memory() {  # C H S
   local chs="$1/$2/$3"
   make_image "$1" "$2" "$3"
   printf 'server peak resident memory on %s (%d MB): kbox %s kB, file %s kB\n' "$chs" \
-    $(($1 * $2 * $3 * 512 / 1000000)) \
+    $((($1 * $2 * $3 * 512 + 500000) / 1000000)) \
     "$(server_peak "$nbdkit" -U - "$plugin" "drive=$image,chs=$chs")" \
     "$(server_peak "$nbdkit" -U - file "file=$image")"
 }
@@ -147,3 +147,4 @@ copy_rounds 1023 16 63
 echo
 peak_memory 615 4 17
 peak_memory 1023 16 63
+peak_memory 4092 16 63
