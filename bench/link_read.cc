@@ -86,9 +86,10 @@ int main(int argc, char** argv) {
   const uint64_t accesses_before = built.pc->port_accesses();
   const int64_t t0 = now_ns();
   for (uint64_t first = 0; first < sectors; first += MAX_TRANSFER_SECTORS) {
-    drive.sector_address = static_cast<uint32_t>(first);
-    drive.sector_count = static_cast<uint16_t>(std::min<uint64_t>(MAX_TRANSFER_SECTORS, sectors - first));
-    if (const Status st = drive.drive_read_sectors(chunk); st != Status::OK) return fail("read", st);
+    const auto count = static_cast<uint16_t>(std::min<uint64_t>(MAX_TRANSFER_SECTORS, sectors - first));
+    if (const Status st = drive.drive_read_sectors(static_cast<uint32_t>(first), count, chunk);
+        st != Status::OK)
+      return fail("read", st);
   }
   const int64_t t1 = now_ns();
   const uint64_t accesses = built.pc->port_accesses() - accesses_before;
