@@ -106,15 +106,32 @@ struct PortSequences::Applied {
   Adapter& adapter;
   SettlePauses pauses;
   DriveEvents drive{adapter.drive()};
-  uint32_t data_register_accesses = 0;  ///< drive reads and writes of the data register
-  uint32_t other_accesses = 0;          ///< of the other registers
+  /// What reached the drive since `reset`: for a run of words, whether a
+  /// word did nothing but move one value through the data register.
+  struct Reached {
+    uint32_t data_reads = 0;
+    uint32_t data_writes = 0;
+    uint32_t others = 0;  ///< other registers, either way
+    uint16_t value = 0;   ///< the data register's value last read or written
+  } reached;
 
   [[gnu::always_inline]] uint16_t drive_read(AtaRegister reg) {
-    ++(reg == AtaRegister::data ? data_register_accesses : other_accesses);
-    return drive.drive_read(reg);
+    const uint16_t value = drive.drive_read(reg);
+    if (reg == AtaRegister::data) {
+      ++reached.data_reads;
+      reached.value = value;
+    } else {
+      ++reached.others;
+    }
+    return value;
   }
   [[gnu::always_inline]] void drive_write(AtaRegister reg, uint16_t value) {
-    ++(reg == AtaRegister::data ? data_register_accesses : other_accesses);
+    if (reg == AtaRegister::data) {
+      ++reached.data_writes;
+      reached.value = value;
+    } else {
+      ++reached.others;
+    }
     drive.drive_write(reg, value);
   }
   [[gnu::always_inline]] void enable_changed(const AdapterState& s) const {
@@ -220,13 +237,17 @@ template <Sequence S, class ValueOf, class Take, class Bulk>
 
 // A run of one sequence, word after word. Once a word leaves the adapter as
 // it found it but for the shift register, which each word fills anew, the
-// next words take the same steps with only their value different: each then
-// only moves its value between the drive and the shift register. Those the
-// drive takes or gives with nothing else to do (`bulk`) go in one piece; the
-// last word of the run is always replayed, for the shift register it leaves.
+// next words take the same steps with only their value different. When the
+// word did nothing beyond that but move its own value through the data
+// register -- written for a write run, read and returned for a read run --
+// each of the next does the same: those the drive moves with nothing else
+// to do (`bulk`) go in one piece. The last word of the run is always
+// replayed, for the shift register it leaves.
 template <platform::PortLayout L, Sequence S, class ValueOf, class Take, class Bulk>
 std::size_t PortSequences::apply_words_wired(std::size_t count, uint8_t flags, uint8_t pauses,
                                              ValueOf value_of, Take take, Bulk bulk) {
+  static_assert(S == Sequence::write_word || S == Sequence::read_word);
+  constexpr bool kWrites = S == Sequence::write_word;
   Adapter* adapter = ready();
   if (adapter == nullptr) return 0;
   Applied events{*this, *adapter, {}};
@@ -236,16 +257,19 @@ std::size_t PortSequences::apply_words_wired(std::size_t count, uint8_t flags, u
     const Operands operands{.value = value_of(done), .flags = flags};
     if (breaches<L, S>(run.s, operands, 0)) break;
     const AdapterState before = run.s;
-    events.data_register_accesses = 0;
-    events.other_accesses = 0;
+    events.reached = {};
     run.value = 0;
     run.template sequence<S>(operands);
     take(done, run.value);
     ++done;
     AdapterState after = run.s;
     after.shift = before.shift;
-    if (after == before && events.data_register_accesses == 1 && events.other_accesses == 0 &&
-        adapter->drive() != nullptr && done + 1 < count) {
+    const Applied::Reached& r = events.reached;
+    const bool moved_its_value =
+        r.others == 0 &&
+        (kWrites ? r.data_writes == 1 && r.data_reads == 0 && r.value == operands.value
+                 : r.data_reads == 1 && r.data_writes == 0 && r.value == run.value);
+    if (after == before && moved_its_value && adapter->drive() != nullptr && done + 1 < count) {
       const std::size_t taken = bulk(*adapter->drive(), done, count - 1 - done);
       run.accesses += static_cast<uint32_t>(taken) * platform::port_accesses(S);
       done += taken;

@@ -98,6 +98,9 @@ std::vector<Case> all_cases() {
   }
   cases.push_back({Op::word_run, FLAGS_WRITE_CONTROL, false});
   cases.push_back({Op::read_run, FLAGS_READ_CONTROL, false});
+  // A read run whose flags make every word a write strobe, after four
+  // nibbles shifted in: no word reads anything.
+  cases.push_back({Op::read_run, FLAGS_WRITE_COMMAND, true});
   // Polls while busy; while the data request is not yet up; a poll that
   // breaches (the latch read).
   for (auto [code, flags] : {std::pair{REG_ALT_STATUS_CONTROL, FLAGS_READ_CONTROL},
@@ -223,6 +226,7 @@ Observed run(const Case& c, Lines lines, bool strict, bool traced, bool fused) {
         break;
       }
       case Op::read_run: {
+        if ((c.flags & FLAG_WRITE) != 0) link.link_write_word(0x1234, c.flags & 0x0Cu);
         std::vector<uint8_t> data(2u * c.words);
         link.link_read_words(data, c.flags);
         for (uint8_t b : data) o.result = o.result * 31 + b;
@@ -256,7 +260,9 @@ Observed run(const Case& c, Lines lines, bool strict, bool traced, bool fused) {
   o.trace.assign(text, text_size);
   std::free(text);
 
-  // The task file, read through separate accesses on both machines.
+  // The task file, read through separate accesses on both machines, and
+  // then the data register until past the end of a sector: where the drive
+  // is in its sector shows in where its words give out.
   test::RecordingPlatform plain;
   plain.recording = false;
   plain.on_out = [&pc](uint16_t a, uint8_t v) { pc.port_out(a, v); };
@@ -269,6 +275,8 @@ Observed run(const Case& c, Lines lines, bool strict, bool traced, bool fused) {
       reader.link_select(code);
       o.registers.push_back(reader.link_read_word(FLAGS_READ_COMMAND));
     }
+    reader.link_select(REG_DATA);
+    for (int i = 0; i < 260; ++i) o.registers.push_back(reader.link_read_word(FLAGS_READ_COMMAND));
   } catch (const machine::ProtocolBreach&) {
     o.registers.push_back(0xDEAD);
   }
