@@ -1,5 +1,6 @@
 // The host command line: options that describe the simulated PC, the same for
-// every program, and the words that form the DOS command tail.
+// every program, and the DOS switches that form the command tail. Each
+// program's options are those of its table (option_table.h).
 #pragma once
 
 #include <cstdint>
@@ -122,13 +123,24 @@ struct Options {
 
 struct ParseResult {
   Options options;
-  std::string error;  ///< empty on success
+  std::string error;   ///< empty on success
+  std::string reason;  ///< why an option the program knows is refused, or empty
+  /// A second line that says what was probably meant ("to use it as the
+  /// drive: --drive disk.img"), or empty.
+  std::string hint;
 };
 
-/// `default_port` is where a --drive without port= sits.
-ParseResult parse_options(const std::vector<std::string>& args, uint16_t default_port);
+struct OptionTable;
 
-/// "378" -> 0x378; hexadecimal without suffix.
-std::optional<uint16_t> parse_hex16(const std::string& text);
+/// Parses `args` (without the program's name) with getopt_long, as the
+/// options of `table`: short options combine, an unambiguous prefix of a
+/// long name is the option, a value follows '=' or comes as the next word
+/// (an optional one only after '='), and "--" ends the options. Before
+/// "--" every other word must be a DOS switch: it starts with '/' and names
+/// no file or folder of the host. After it every word is given to the DOS
+/// command tail as it is. `default_port` is
+/// where a --drive without port= sits.
+ParseResult parse_options(const std::vector<std::string>& args, const OptionTable& table,
+                          uint16_t default_port);
 
 }  // namespace kbox::host
