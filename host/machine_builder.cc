@@ -90,7 +90,7 @@ OpenResult open_image(const DriveOption& option) {
       return r;
     }
     r.geometry = *g;
-  } else if (exists && S_ISREG(st.st_mode)) {
+  } else if (exists && S_ISREG(st.st_mode) && !machine::is_kernel_file(d.image)) {
     const auto g = geometry_from_size(static_cast<uint64_t>(st.st_size));
     if (!g) {
       r.error = "cannot tell the geometry of image " + d.image + " (" + std::to_string(st.st_size) +
