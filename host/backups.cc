@@ -44,7 +44,7 @@ std::optional<std::string> backup_refusal(const Options& o) {
            "--parport";
   }
   for (const DriveOption& d : o.drives) {
-    if (d.read_only) {
+    if (d.drive.read_only) {
       return "--backup: the drive on " + d.image +
              " is readonly and never written; drop readonly or --backup";
     }

@@ -85,99 +85,186 @@ std::optional<machine::CommandFault> parse_fault(const std::string& text) {
   return f;
 }
 
+std::string bad(const std::string& item) { return "bad drive setting '" + item + "'"; }
+
+template <bool machine::DriveSettings::*kField>
+std::string drive_flag(const std::string& /*value*/, const std::string& /*item*/, DriveOption& d) {
+  d.drive.*kField = true;
+  return "";
+}
+
+template <std::string machine::DriveSettings::*kField>
+std::string drive_text(const std::string& value, const std::string& /*item*/, DriveOption& d) {
+  d.drive.*kField = value;
+  return "";
+}
+
+std::string take_file(const std::string& value, const std::string& item, DriveOption& d) {
+  if (!d.image.empty()) return "--drive names two images ('" + d.image + "' and '" + item + "')";
+  if (value.empty()) return "--drive needs an image file";
+  d.image = value;
+  return "";
+}
+
+std::string take_format(const std::string& value, const std::string& item, DriveOption&) {
+  return value == "raw" ? "" : bad(item) + " (images are raw)";
+}
+
+std::string take_port(const std::string& value, const std::string& item, DriveOption& d) {
+  d.port = parse_hex16(value);
+  return d.port ? "" : bad(item);
+}
+
+std::string take_layout(const std::string& value, const std::string& item, DriveOption& d) {
+  d.layout = parse_layout(value);
+  return d.layout ? "" : bad(item);
+}
+
+std::string take_chs(const std::string& value, const std::string& item, DriveOption& d) {
+  d.chs = parse_chs(value);
+  return d.chs ? "" : bad(item) + " (cylinders 1-65535, heads 1-16, sectors 1-255)";
+}
+
+std::string take_create(const std::string& /*value*/, const std::string& /*item*/, DriveOption& d) {
+  d.create = true;
+  return "";
+}
+
+std::string take_diag(const std::string& value, const std::string& item, DriveOption& d) {
+  const auto code = parse_number<uint8_t>(value, 16, 0xFF);
+  if (!code) return bad(item);
+  d.drive.diagnostic_code = *code;
+  return "";
+}
+
+std::string take_bad(const std::string& value, const std::string& item, DriveOption& d) {
+  const auto range = parse_range(value);
+  if (!range) return bad(item);
+  d.drive.bad_sectors.push_back(*range);
+  return "";
+}
+
+std::string take_id0(const std::string& value, const std::string& item, DriveOption& d) {
+  d.drive.id_word0 = parse_number<uint16_t>(value, 16, 0xFFFF);
+  return d.drive.id_word0 ? "" : bad(item);
+}
+
+std::string take_latency(const std::string& value, const std::string& item, DriveOption& d) {
+  const auto polls = parse_number<uint32_t>(value, 10, 1000000u);
+  if (!polls) return bad(item);
+  d.drive.busy_polls = *polls;
+  return "";
+}
+
+std::string take_fail(const std::string& value, const std::string& item, DriveOption& d) {
+  const auto fault = parse_fault(value);
+  if (!fault) return bad(item);
+  d.drive.command_faults.push_back(*fault);
+  return "";
+}
+
+constexpr bool kEveryday = true;
+constexpr bool kImage = true;
+
+// The everyday settings first, as --help names them.
+// clang-format off
+constexpr DriveSettingSpec kSettings[] = {
+    {"file", "IMAGE", "the image", false, kImage, take_file},
+    {"format", "raw", "the image's format, raw only", false, kImage, take_format},
+    {"create", nullptr, "make the image if it is missing", kEveryday, false, take_create},
+    {"readonly", nullptr, "the drive takes no writes", kEveryday, false,
+     drive_flag<&machine::DriveSettings::read_only>},
+    {"chs", "C/H/S", "the geometry", kEveryday, false, take_chs},
+    {"port", "ADDR", "hexadecimal", kEveryday, false, take_port},
+    {"layout", "standard|alternate", "the port's register layout", kEveryday, false, take_layout},
+    {"model", "TEXT", "the model the drive reports", false, false,
+     drive_text<&machine::DriveSettings::model>},
+    {"serial", "TEXT", "the serial number it reports", false, false,
+     drive_text<&machine::DriveSettings::serial>},
+    {"busy", nullptr, "BSY for ever", false, false, drive_flag<&machine::DriveSettings::stays_busy>},
+    {"notready", nullptr, "never ready", false, false,
+     drive_flag<&machine::DriveSettings::not_ready>},
+    {"wfault", nullptr, "every write a write fault", false, false,
+     drive_flag<&machine::DriveSettings::write_fault>},
+    {"diag", "HH", "the diagnostic's code (01 passes)", false, false, take_diag},
+    {"bad", "FIRST[-LAST]", "unreadable sectors, repeatable", false, false, take_bad},
+    {"id0", "HHHH", "word 0 of the identification", false, false, take_id0},
+    {"latency", "N", "status polls with BSY after each command", false, false, take_latency},
+    {"fail", "CMD:KIND[:after=N][:times=N][:lba=F[-L]][:early]",
+     "a command that fails on purpose, repeatable", false, false, take_fail},
+};
+// clang-format on
+
+/// The values a setting takes when its argument names them all.
+std::vector<std::string> choices_of(const DriveSettingSpec& setting) {
+  const std::string argument = setting.argument != nullptr ? setting.argument : "";
+  const bool named = !argument.empty() &&
+                     argument.find_first_not_of("abcdefghijklmnopqrstuvwxyz|") == std::string::npos;
+  return named ? split(argument, '|') : std::vector<std::string>{};
+}
+
+const DriveSettingSpec* find_setting(const std::string& name) {
+  for (const DriveSettingSpec& setting : kSettings) {
+    if (name == setting.name) return &setting;
+  }
+  return nullptr;
+}
+
 // Applies one "key=value" (or bare "key") of a --drive description.
 std::string apply_drive_setting(DriveOption& d, const std::string& item) {
   const size_t eq = item.find('=');
   const std::string key = item.substr(0, eq);
-  const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+  const DriveSettingSpec* setting = find_setting(key);
+  if (setting == nullptr) return "unknown drive setting '" + key + "'";
   const bool has_value = eq != std::string::npos;
-  auto bad = [&] { return "bad drive setting '" + item + "'"; };
-  auto flag = [&](bool& f) {
-    if (has_value) return bad();
-    f = true;
-    return std::string{};
-  };
-  if (key == "create") return flag(d.create);
-  if (key == "readonly") return flag(d.read_only);
-  if (key == "busy") return flag(d.stays_busy);
-  if (key == "notready") return flag(d.not_ready);
-  if (key == "wfault") return flag(d.write_fault);
-  if (!has_value) return "drive setting '" + key + "' needs a value";
-  if (key == "port") {
-    d.port = parse_hex16(value);
-    return d.port ? "" : bad();
+  if (setting->argument == nullptr && has_value) return bad(item);
+  if (setting->argument != nullptr && !has_value)
+    return "drive setting '" + key + "' needs a value";
+  if (std::string e = setting->apply(has_value ? item.substr(eq + 1) : "", item, d); !e.empty()) {
+    return e;
   }
-  if (key == "layout") {
-    d.layout = parse_layout(value);
-    return d.layout ? "" : bad();
-  }
-  if (key == "chs") {
-    d.chs = parse_chs(value);
-    return d.chs
-               ? ""
-               : "bad drive setting '" + item + "' (cylinders 1-65535, heads 1-16, sectors 1-255)";
-  }
-  if (key == "model") {
-    d.model = value;
-    return "";
-  }
-  if (key == "serial") {
-    d.serial = value;
-    return "";
-  }
-  if (key == "diag") {
-    const auto code = parse_number<uint8_t>(value, 16, 0xFF);
-    if (!code) return bad();
-    d.diagnostic_code = *code;
-    return "";
-  }
-  if (key == "bad") {
-    const auto range = parse_range(value);
-    if (!range) return bad();
-    d.bad_sectors.push_back(*range);
-    return "";
-  }
-  if (key == "id0") {
-    d.id_word0 = parse_number<uint16_t>(value, 16, 0xFFFF);
-    return d.id_word0 ? "" : bad();
-  }
-  if (key == "fail") {
-    const auto fault = parse_fault(value);
-    if (!fault) return bad();
-    d.faults.push_back(*fault);
-    return "";
-  }
-  if (key == "latency") {
-    const auto polls = parse_number<uint32_t>(value, 10, 1000000u);
-    if (!polls) return bad();
-    d.latency_polls = *polls;
-    return "";
-  }
-  return "unknown drive setting '" + key + "'";
+  if (!setting->of_image) d.has_settings = true;
+  return "";
 }
 
 }  // namespace
 
-// The image is the first word, or file=IMAGE anywhere, as QEMU takes it.
+std::span<const DriveSettingSpec> drive_settings() { return kSettings; }
+
+std::vector<std::string> setting_words(const DriveSettingSpec& setting) {
+  if (setting.argument == nullptr) return {setting.name};
+  std::vector<std::string> words;
+  for (const std::string& choice : choices_of(setting))
+    words.push_back(setting.name + ("=" + choice));
+  if (words.empty()) words.push_back(setting.name + std::string("="));
+  return words;
+}
+
+std::string everyday_settings_help() {
+  std::string text;
+  for (const DriveSettingSpec& setting : kSettings) {
+    if (!setting.in_help) continue;
+    text += text.empty() ? "" : ", ";
+    text += setting.name;
+    if (setting.argument != nullptr) text += std::string("=") + setting.argument;
+    text += std::string(" (") + setting.description + ")";
+  }
+  return text;
+}
+
 std::string parse_drive(const std::string& text, DriveOption& d) {
   const auto parts = split(text, ',');
-  bool image_given = false;
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string& part = parts[i];
-    if (part.rfind("format=", 0) == 0) {
-      if (part != "format=raw") return "bad drive setting '" + part + "' (images are raw)";
-    } else if (part.rfind("file=", 0) == 0 || i == 0) {
-      if (image_given) return "--drive names two images ('" + d.image + "' and '" + part + "')";
-      d.image = part.rfind("file=", 0) == 0 ? part.substr(5) : part;
-      image_given = true;
-      if (d.image.empty()) return "--drive needs an image file";
+    const bool named = part.rfind("file=", 0) == 0 || part.rfind("format=", 0) == 0;
+    if (i == 0 && !named) {
+      if (part.empty()) return "--drive needs an image file";
+      d.image = part;
     } else if (std::string e = apply_drive_setting(d, part); !e.empty()) {
       return e;
-    } else {
-      d.has_settings = true;
     }
   }
-  return image_given ? "" : "--drive needs an image file (IMAGE or file=IMAGE)";
+  return d.image.empty() ? "--drive needs an image file (IMAGE or file=IMAGE)" : "";
 }
 
 }  // namespace kbox::host

@@ -50,7 +50,9 @@ void write_option(std::ostringstream& out, const OptionSpec& spec) {
   line.resize(std::max(line.size() + 2, kTextColumn), ' ');
   const std::size_t indent = line.size();
   bool first = true;
-  for (const std::string& text : wrapped(spec.help, kLineWidth - indent)) {
+  std::string help = spec.help;
+  if (spec.help_from_table != nullptr) help += " " + spec.help_from_table();
+  for (const std::string& text : wrapped(help, kLineWidth - indent)) {
     out << (first ? line : std::string(indent, ' ')) << text << '\n';
     first = false;
   }

@@ -192,10 +192,8 @@ constexpr OptionSpec kDrive{
     .argument = Argument::required,
     .value = "IMAGE[,SETTING...]",
     .completes = ValueKind::drive,
-    .help =
-        "a drive on the raw disk image or block device IMAGE (or file=IMAGE); settings: "
-        "create (make the image if it is missing), readonly, chs=C/H/S, port=ADDR "
-        "(hexadecimal), layout=standard|alternate",
+    .help = "a drive on the raw disk image or block device IMAGE (or file=IMAGE); settings:",
+    .help_from_table = everyday_settings_help,
     .apply = take_drive};
 constexpr OptionSpec kPort{.name = "port",
                            .argument = Argument::required,

@@ -46,6 +46,9 @@ struct OptionSpec {
   const char* choices = nullptr;  ///< the values it takes, '|'-separated: "start|write"
   ValueKind completes = ValueKind::none;
   const char* help = "";  ///< the text --help shows beside it
+  /// What --help adds to `help` from a table of its own (the drive's
+  /// settings), or null.
+  std::string (*help_from_table)() = nullptr;
   /// Takes the value (null when none was given) into `target`; returns
   /// what is wrong with it, or "".
   std::string (*apply)(const char* value, ParseTarget& target) = nullptr;

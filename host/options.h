@@ -44,24 +44,24 @@ struct ListingEnd {
   std::string message;
 };
 
-/// What one --drive describes.
+/// The drive a --drive describes until its settings say otherwise.
+inline machine::DriveSettings default_drive() {
+  machine::DriveSettings drive;
+  drive.model = "KESTREL BOX ATA DRIVE";
+  drive.serial = "KB0001";
+  return drive;
+}
+
+/// What one --drive describes: the drive as the machine takes it, where
+/// its port is, and what only the host needs to attach its image.
 struct DriveOption {
-  std::string image;
-  std::optional<uint16_t> port;
+  std::string image;             ///< the image file or block device
+  bool create = false;           ///< make the image when it is missing
+  std::optional<Geometry> chs;   ///< else from the image's size
+  std::optional<uint16_t> port;  ///< else the program's port
   std::optional<PortLayout> layout;
-  std::optional<Geometry> chs;
-  std::optional<std::string> model;
-  std::optional<std::string> serial;
-  bool create = false;
-  bool read_only = false;
-  bool stays_busy = false;
-  bool not_ready = false;
-  bool write_fault = false;
-  uint8_t diagnostic_code = 0x01;
-  std::vector<std::pair<uint32_t, uint32_t>> bad_sectors;
-  std::optional<uint16_t> id_word0;
-  uint32_t latency_polls = 0;
-  std::vector<machine::CommandFault> faults;  ///< fail=...
+  /// The drive; its geometry is the image's, set when that is opened.
+  machine::DriveSettings drive = default_drive();
   /// Some setting beyond the image (file=, format=raw) was given.
   bool has_settings = false;
 };

@@ -1,6 +1,6 @@
 // Writes the bash completion: its template with the programs' option tables
-// put in at the line "@KBOX_TABLES@", so that the completion offers what the
-// parser takes and --help shows.
+// and the drive's settings put in at the line "@KBOX_TABLES@", so that the
+// completion offers what the parser takes and --help shows.
 //   kbox_make_completion TEMPLATE OUTPUT
 #include <fstream>
 #include <iostream>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/drive_settings.h"
 #include "host/option_table.h"
 #include "host/option_values.h"
 
@@ -59,7 +60,8 @@ std::string tables() {
   std::ostringstream out;
   // What each option's value is, the same in every program that takes it.
   std::map<std::string, const OptionSpec*> specs;
-  out << "# Made from the programs' option tables (host/option_table.cc) by the build.\n"
+  out << "# Made by the build from the programs' option tables (host/option_table.cc)\n"
+         "# and the drive's settings (host/drive_settings.cc).\n"
          "declare -gA _kbox_options=(\n";
   for (const kbox::host::NamedTable& named : kbox::host::program_tables()) {
     std::vector<std::string> words;
@@ -92,7 +94,12 @@ std::string tables() {
   for (const auto& [name, spec] : specs) {
     if (spec->argument == Argument::optional) out << "\n  [" << name << "]=1";
   }
-  out << "\n)\n";
+  out << "\n)\n# The settings of --drive, after its image.\n_kbox_drive_settings='";
+  std::vector<std::string> settings;
+  for (const kbox::host::DriveSettingSpec& setting : kbox::host::drive_settings()) {
+    for (const std::string& word : kbox::host::setting_words(setting)) settings.push_back(word);
+  }
+  out << joined(settings) << "'\n";
   return out.str();
 }
 

@@ -135,7 +135,8 @@ TEST(DriveFaultOption, ParsesEveryPartAndRefusesTheRest) {
   auto faults_of = [](const std::string& setting) {
     const host::ParseResult r =
         host::parse_options({"--drive", "d.img,fail=" + setting}, host::CARVE_OPTIONS, 0x378);
-    return r.error.empty() ? r.options.drives.at(0).faults : std::vector<CommandFault>{};
+    return r.error.empty() ? r.options.drives.at(0).drive.command_faults
+                           : std::vector<CommandFault>{};
   };
   const auto full = faults_of("30:err=40:after=2:times=3:lba=17-20:early");
   ASSERT_EQ(full.size(), 1u);
@@ -167,7 +168,7 @@ TEST(DriveFaultOption, ParsesEveryPartAndRefusesTheRest) {
   const host::ParseResult two = host::parse_options(
       {"--drive", "d.img,fail=10:busy,fail=90:err=04"}, host::CARVE_OPTIONS, 0x378);
   ASSERT_TRUE(two.error.empty()) << two.error;
-  EXPECT_EQ(two.options.drives[0].faults.size(), 2u);
+  EXPECT_EQ(two.options.drives[0].drive.command_faults.size(), 2u);
 }
 
 }  // namespace

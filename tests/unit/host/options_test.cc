@@ -26,13 +26,15 @@ TEST(Options, DriveSettingsAreParsed) {
   EXPECT_EQ(d.port, 0x3BC);
   EXPECT_EQ(d.layout, PortLayout::alternate);
   EXPECT_EQ(d.chs, (Geometry{1024, 16, 63}));
-  EXPECT_EQ(d.model, "M X");
-  EXPECT_EQ(d.serial, "S1");
-  EXPECT_TRUE(d.create && d.read_only && d.stays_busy && d.not_ready && d.write_fault);
-  EXPECT_EQ(d.diagnostic_code, 0x81);
-  EXPECT_EQ(d.bad_sectors, (std::vector<std::pair<uint32_t, uint32_t>>{{10, 20}, {5, 5}}));
-  EXPECT_EQ(d.id_word0, 0x0A5A);
-  EXPECT_EQ(d.latency_polls, 3u);
+  EXPECT_TRUE(d.create);
+  const machine::DriveSettings& s = d.drive;
+  EXPECT_EQ(s.model, "M X");
+  EXPECT_EQ(s.serial, "S1");
+  EXPECT_TRUE(s.read_only && s.stays_busy && s.not_ready && s.write_fault);
+  EXPECT_EQ(s.diagnostic_code, 0x81);
+  EXPECT_EQ(s.bad_sectors, (std::vector<std::pair<uint32_t, uint32_t>>{{10, 20}, {5, 5}}));
+  EXPECT_EQ(s.id_word0, 0x0A5A);
+  EXPECT_EQ(s.busy_polls, 3u);
 }
 
 TEST(Options, MachineAndTailWords) {
