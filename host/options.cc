@@ -214,8 +214,9 @@ ParseResult parse_options(const std::vector<std::string>& args, const OptionTabl
     if (row.spec->argument == Argument::optional && optarg == nullptr) waiting = row.spec;
   }
   // After "--": the DOS command tail, word for word.
-  for (int i = optind; i < argv.count(); ++i)
+  for (int i = optind; i < argv.count(); ++i) {
     tail.emplace_back(argv.pointers[static_cast<size_t>(i)]);
+  }
   if (o.keys && o.keys_file) {
     r.error = "give --keys or --keys-file, not both";
     return r;
