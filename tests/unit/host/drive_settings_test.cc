@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
-#include <regex>
 #include <set>
 
 namespace kbox::host {
@@ -46,10 +46,16 @@ std::vector<std::string> tag_settings(const std::string& tag) {
       text += tag[i];
     }
   }
+  // Each setting opens the tag or follows ", ": its name, and '=' if it
+  // takes a value.
   std::vector<std::string> names;
-  const std::regex setting("(^|, )([a-z0-9]+=?)");
-  for (std::sregex_iterator it(text.begin(), text.end(), setting), end; it != end; ++it) {
-    names.push_back((*it)[2]);
+  for (size_t start = 0; start != std::string::npos;) {
+    const size_t end =
+        std::min(text.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789", start), text.size());
+    const bool valued = end < text.size() && text[end] == '=';
+    if (end != start) names.push_back(text.substr(start, end - start + (valued ? 1 : 0)));
+    start = text.find(", ", start);
+    if (start != std::string::npos) start += 2;
   }
   return names;
 }
