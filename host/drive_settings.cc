@@ -87,15 +87,15 @@ std::optional<machine::CommandFault> parse_fault(const std::string& text) {
 
 std::string bad(const std::string& item) { return "bad drive setting '" + item + "'"; }
 
-template <bool machine::DriveSettings::*kField>
+template <bool machine::DriveSettings::*field>
 std::string drive_flag(const std::string& /*value*/, const std::string& /*item*/, DriveOption& d) {
-  d.drive.*kField = true;
+  d.drive.*field = true;
   return "";
 }
 
-template <std::string machine::DriveSettings::*kField>
+template <std::string machine::DriveSettings::*field>
 std::string drive_text(const std::string& value, const std::string& /*item*/, DriveOption& d) {
-  d.drive.*kField = value;
+  d.drive.*field = value;
   return "";
 }
 
@@ -163,20 +163,20 @@ std::string take_fail(const std::string& value, const std::string& item, DriveOp
   return "";
 }
 
-constexpr bool kEveryday = true;
-constexpr bool kImage = true;
+constexpr bool EVERYDAY = true;
+constexpr bool OF_IMAGE = true;
 
 // The everyday settings first, as --help names them.
 // clang-format off
-constexpr DriveSettingSpec kSettings[] = {
-    {"file", "IMAGE", "the image", false, kImage, take_file},
-    {"format", "raw", "the image's format, raw only", false, kImage, take_format},
-    {"create", nullptr, "make the image if it is missing", kEveryday, false, take_create},
-    {"readonly", nullptr, "the drive takes no writes", kEveryday, false,
+constexpr DriveSettingSpec DRIVE_SETTINGS[] = {
+    {"file", "IMAGE", "the image", false, OF_IMAGE, take_file},
+    {"format", "raw", "the image's format, raw only", false, OF_IMAGE, take_format},
+    {"create", nullptr, "make the image if it is missing", EVERYDAY, false, take_create},
+    {"readonly", nullptr, "the drive takes no writes", EVERYDAY, false,
      drive_flag<&machine::DriveSettings::read_only>},
-    {"chs", "C/H/S", "the geometry", kEveryday, false, take_chs},
-    {"port", "ADDR", "hexadecimal", kEveryday, false, take_port},
-    {"layout", "standard|alternate", "the port's register layout", kEveryday, false, take_layout},
+    {"chs", "C/H/S", "the geometry", EVERYDAY, false, take_chs},
+    {"port", "ADDR", "hexadecimal", EVERYDAY, false, take_port},
+    {"layout", "standard|alternate", "the port's register layout", EVERYDAY, false, take_layout},
     {"model", "TEXT", "the model the drive reports", false, false,
      drive_text<&machine::DriveSettings::model>},
     {"serial", "TEXT", "the serial number it reports", false, false,
@@ -204,7 +204,7 @@ std::vector<std::string> choices_of(const DriveSettingSpec& setting) {
 }
 
 const DriveSettingSpec* find_setting(const std::string& name) {
-  for (const DriveSettingSpec& setting : kSettings) {
+  for (const DriveSettingSpec& setting : DRIVE_SETTINGS) {
     if (name == setting.name) return &setting;
   }
   return nullptr;
@@ -229,7 +229,7 @@ std::string apply_drive_setting(DriveOption& d, const std::string& item) {
 
 }  // namespace
 
-std::span<const DriveSettingSpec> drive_settings() { return kSettings; }
+std::span<const DriveSettingSpec> drive_settings() { return DRIVE_SETTINGS; }
 
 std::vector<std::string> setting_words(const DriveSettingSpec& setting) {
   if (setting.argument == nullptr) return {setting.name};
@@ -242,7 +242,7 @@ std::vector<std::string> setting_words(const DriveSettingSpec& setting) {
 
 std::string everyday_settings_help() {
   std::string text;
-  for (const DriveSettingSpec& setting : kSettings) {
+  for (const DriveSettingSpec& setting : DRIVE_SETTINGS) {
     if (!setting.in_help) continue;
     text += text.empty() ? "" : ", ";
     text += setting.name;

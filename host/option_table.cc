@@ -55,10 +55,10 @@ std::string take_drive(const char* value, ParseTarget& t) {
   return "";
 }
 
-template <bool kAdapter>
+template <bool with_adapter>
 std::string take_bare_port(const char* value, ParseTarget& t) {
   BarePortOption p;
-  std::string e = parse_bare_port(value, kAdapter, p);
+  std::string e = parse_bare_port(value, with_adapter, p);
   if (!e.empty()) return e;
   t.options.port_order.push_back(p.port);
   t.options.bare_ports.push_back(p);
@@ -144,16 +144,16 @@ std::string take_memory(const char* value, ParseTarget& t) {
 }
 
 /// An option whose value is kept as given.
-template <std::optional<std::string> Options::*kField>
+template <std::optional<std::string> Options::*field>
 std::string keep(const char* value, ParseTarget& t) {
-  t.options.*kField = value;
+  t.options.*field = value;
   return "";
 }
 
 /// An option without a value that sets a flag.
-template <bool Options::*kField>
+template <bool Options::*field>
 std::string set(const char* /*value*/, ParseTarget& t) {
-  t.options.*kField = true;
+  t.options.*field = true;
   return "";
 }
 
@@ -187,7 +187,7 @@ std::string take_backup(const char* value, ParseTarget& t) {
   return "";
 }
 
-constexpr OptionSpec kDrive{
+constexpr OptionSpec OPTION_DRIVE{
     .name = "drive",
     .argument = Argument::required,
     .value = "IMAGE[,SETTING...]",
@@ -195,19 +195,19 @@ constexpr OptionSpec kDrive{
     .help = "a drive on the raw disk image or block device IMAGE (or file=IMAGE); settings:",
     .help_from_table = everyday_settings_help,
     .apply = take_drive};
-constexpr OptionSpec kPort{.name = "port",
-                           .argument = Argument::required,
-                           .value = "ADDR[,layout=L]",
-                           .completes = ValueKind::port,
-                           .help = "a printer port with nothing attached",
-                           .apply = take_bare_port<false>};
-constexpr OptionSpec kAdapter{.name = "adapter",
-                              .argument = Argument::required,
-                              .value = "ADDR[,layout=L]",
-                              .completes = ValueKind::port,
-                              .help = "a printer port with an adapter that has no drive",
-                              .apply = take_bare_port<true>};
-constexpr OptionSpec kParport{
+constexpr OptionSpec OPTION_PORT{.name = "port",
+                                 .argument = Argument::required,
+                                 .value = "ADDR[,layout=L]",
+                                 .completes = ValueKind::port,
+                                 .help = "a printer port with nothing attached",
+                                 .apply = take_bare_port<false>};
+constexpr OptionSpec OPTION_ADAPTER{.name = "adapter",
+                                    .argument = Argument::required,
+                                    .value = "ADDR[,layout=L]",
+                                    .completes = ValueKind::port,
+                                    .help = "a printer port with an adapter that has no drive",
+                                    .apply = take_bare_port<true>};
+constexpr OptionSpec OPTION_PARPORT{
     .name = "parport",
     .argument = Argument::required,
     .value = "ADDR=DEVICE",
@@ -216,77 +216,77 @@ constexpr OptionSpec kParport{
         "the port at ADDR is the real parallel port DEVICE (e.g. 378=/dev/parport0), "
         "claimed for the run",
     .apply = take_real_port};
-constexpr OptionSpec kBiosLpt{.name = "bios-lpt",
-                              .argument = Argument::required,
-                              .value = "ADDR,...|none",
-                              .completes = ValueKind::bios_list,
-                              .help = "the BIOS printer port list (at most three ports)",
-                              .apply = take_bios_list};
-constexpr OptionSpec kPortWord{.name = "port-word",
-                               .argument = Argument::required,
-                               .value = "HEX",
-                               .help = "the word at 0000:0028h, the port carve40 uses",
-                               .apply = take_port_word};
-constexpr OptionSpec kDos{.name = "dos",
-                          .argument = Argument::required,
-                          .value = "X.YY",
-                          .completes = ValueKind::dos_version,
-                          .help = "the DOS version (default 5.00)",
-                          .apply = take_dos};
-constexpr OptionSpec kMount{.name = "mount",
-                            .argument = Argument::required,
-                            .value = "L=DIR",
-                            .completes = ValueKind::mount,
-                            .help = "DOS drive L: is the host folder DIR (repeatable)",
-                            .apply = take_mount};
-constexpr OptionSpec kCurrent{.name = "current",
-                              .argument = Argument::required,
-                              .value = "L",
-                              .completes = ValueKind::drive_letter,
-                              .help = "the current DOS drive (default: the first one)",
-                              .apply = take_current};
-constexpr OptionSpec kSpeed{.name = "speed",
-                            .argument = Argument::required,
-                            .value = "N",
-                            .help = "a processor of N time-of-day reads a second",
-                            .apply = take_speed};
-constexpr OptionSpec kMemory{
+constexpr OptionSpec OPTION_BIOS_LPT{.name = "bios-lpt",
+                                     .argument = Argument::required,
+                                     .value = "ADDR,...|none",
+                                     .completes = ValueKind::bios_list,
+                                     .help = "the BIOS printer port list (at most three ports)",
+                                     .apply = take_bios_list};
+constexpr OptionSpec OPTION_PORT_WORD{.name = "port-word",
+                                      .argument = Argument::required,
+                                      .value = "HEX",
+                                      .help = "the word at 0000:0028h, the port carve40 uses",
+                                      .apply = take_port_word};
+constexpr OptionSpec OPTION_DOS{.name = "dos",
+                                .argument = Argument::required,
+                                .value = "X.YY",
+                                .completes = ValueKind::dos_version,
+                                .help = "the DOS version (default 5.00)",
+                                .apply = take_dos};
+constexpr OptionSpec OPTION_MOUNT{.name = "mount",
+                                  .argument = Argument::required,
+                                  .value = "L=DIR",
+                                  .completes = ValueKind::mount,
+                                  .help = "DOS drive L: is the host folder DIR (repeatable)",
+                                  .apply = take_mount};
+constexpr OptionSpec OPTION_CURRENT{.name = "current",
+                                    .argument = Argument::required,
+                                    .value = "L",
+                                    .completes = ValueKind::drive_letter,
+                                    .help = "the current DOS drive (default: the first one)",
+                                    .apply = take_current};
+constexpr OptionSpec OPTION_SPEED{.name = "speed",
+                                  .argument = Argument::required,
+                                  .value = "N",
+                                  .help = "a processor of N time-of-day reads a second",
+                                  .apply = take_speed};
+constexpr OptionSpec OPTION_MEMORY{
     .name = "memory",
     .argument = Argument::required,
     .value = "KB",
     .help = "conventional memory, 16 to 640 (default 640); below 261 the installer cannot run",
     .apply = take_memory};
-constexpr OptionSpec kKeys{.name = "keys",
-                           .argument = Argument::required,
-                           .value = "SCRIPT",
-                           .completes = ValueKind::keys,
-                           .help = "keys to type: <Enter> <Esc> <F1> <Up> <Ctrl-C>",
-                           .apply = keep<&Options::keys>};
-constexpr OptionSpec kKeysFile{.name = "keys-file",
-                               .argument = Argument::required,
-                               .value = "FILE",
-                               .completes = ValueKind::file,
-                               .help = "the keys of a script in FILE",
-                               .apply = keep<&Options::keys_file>};
-constexpr OptionSpec kScreen{.name = "screen",
-                             .argument = Argument::required,
-                             .value = "FILE",
-                             .completes = ValueKind::file,
-                             .help = "write the final screen to FILE (- for stdout)",
-                             .apply = keep<&Options::screen_file>};
-constexpr OptionSpec kScreenshot{.name = "screenshot",
+constexpr OptionSpec OPTION_KEYS{.name = "keys",
                                  .argument = Argument::required,
-                                 .value = "FILE.png",
-                                 .completes = ValueKind::file,
-                                 .help = "write the final screen as a PNG picture",
-                                 .apply = take_screenshot};
-constexpr OptionSpec kTrace{.name = "trace",
-                            .argument = Argument::required,
-                            .value = "FILE",
-                            .completes = ValueKind::file,
-                            .help = "write the adapter protocol, decoded, to FILE",
-                            .apply = keep<&Options::trace_file>};
-constexpr OptionSpec kVcd{
+                                 .value = "SCRIPT",
+                                 .completes = ValueKind::keys,
+                                 .help = "keys to type: <Enter> <Esc> <F1> <Up> <Ctrl-C>",
+                                 .apply = keep<&Options::keys>};
+constexpr OptionSpec OPTION_KEYS_FILE{.name = "keys-file",
+                                      .argument = Argument::required,
+                                      .value = "FILE",
+                                      .completes = ValueKind::file,
+                                      .help = "the keys of a script in FILE",
+                                      .apply = keep<&Options::keys_file>};
+constexpr OptionSpec OPTION_SCREEN{.name = "screen",
+                                   .argument = Argument::required,
+                                   .value = "FILE",
+                                   .completes = ValueKind::file,
+                                   .help = "write the final screen to FILE (- for stdout)",
+                                   .apply = keep<&Options::screen_file>};
+constexpr OptionSpec OPTION_SCREENSHOT{.name = "screenshot",
+                                       .argument = Argument::required,
+                                       .value = "FILE.png",
+                                       .completes = ValueKind::file,
+                                       .help = "write the final screen as a PNG picture",
+                                       .apply = take_screenshot};
+constexpr OptionSpec OPTION_TRACE{.name = "trace",
+                                  .argument = Argument::required,
+                                  .value = "FILE",
+                                  .completes = ValueKind::file,
+                                  .help = "write the adapter protocol, decoded, to FILE",
+                                  .apply = keep<&Options::trace_file>};
+constexpr OptionSpec OPTION_VCD{
     .name = "vcd",
     .argument = Argument::required,
     .value = "FILE",
@@ -295,186 +295,187 @@ constexpr OptionSpec kVcd{
         "write the port's lines as a waveform (VCD) to FILE; --vcd-from=write: from the "
         "first write",
     .apply = keep<&Options::vcd_file>};
-constexpr OptionSpec kVcdFrom{.name = "vcd-from",
-                              .argument = Argument::required,
-                              .value = "WHEN",
-                              .choices = "start|write",
-                              .completes = ValueKind::choice,
-                              .help = "the waveform from the start, or from the first write",
-                              .apply = take_vcd_from};
-constexpr OptionSpec kStrict{.name = "strict",
-                             .help = "end with status 70 at any breach of the adapter protocol",
-                             .apply = set<&Options::strict>};
-constexpr OptionSpec kList{.name = "list",
-                           .short_name = 'l',
-                           .argument = Argument::optional,
-                           .value = "json",
-                           .choices = "text|json",
-                           .completes = ValueKind::choice,
-                           .help =
-                               "print the drive and its partitions as start-up reads them "
-                               "(text or JSON) and exit; writes nothing",
-                           .apply = take_list};
-constexpr OptionSpec kBackup{.name = "backup",
-                             .argument = Argument::optional,
-                             .value = "FILE",
-                             .completes = ValueKind::file,
-                             .help =
-                                 "before the run first changes a sector, save its old "
-                                 "contents to FILE (or a folder; default: "
-                                 "IMAGE-YYYYMMDD-HHMMSS.bak beside each image)",
-                             .apply = take_backup};
-constexpr OptionSpec kRestore{.name = "restore",
-                              .argument = Argument::required,
-                              .value = "FILE",
-                              .completes = ValueKind::file,
-                              .help =
-                                  "put back on the image of --drive IMAGE the sectors a "
-                                  "--backup FILE saved, and exit",
-                              .apply = keep<&Options::restore_file>};
-constexpr OptionSpec kHelp{.name = "help",
-                           .short_name = 'h',
-                           .help = "show this help and exit",
-                           .apply = set<&Options::help>};
-constexpr OptionSpec kVersion{.name = "version",
-                              .short_name = 'V',
-                              .help = "show the version and exit",
-                              .apply = set<&Options::version>};
+constexpr OptionSpec OPTION_VCD_FROM{.name = "vcd-from",
+                                     .argument = Argument::required,
+                                     .value = "WHEN",
+                                     .choices = "start|write",
+                                     .completes = ValueKind::choice,
+                                     .help = "the waveform from the start, or from the first write",
+                                     .apply = take_vcd_from};
+constexpr OptionSpec OPTION_STRICT{
+    .name = "strict",
+    .help = "end with status 70 at any breach of the adapter protocol",
+    .apply = set<&Options::strict>};
+constexpr OptionSpec OPTION_LIST{.name = "list",
+                                 .short_name = 'l',
+                                 .argument = Argument::optional,
+                                 .value = "json",
+                                 .choices = "text|json",
+                                 .completes = ValueKind::choice,
+                                 .help =
+                                     "print the drive and its partitions as start-up reads them "
+                                     "(text or JSON) and exit; writes nothing",
+                                 .apply = take_list};
+constexpr OptionSpec OPTION_BACKUP{.name = "backup",
+                                   .argument = Argument::optional,
+                                   .value = "FILE",
+                                   .completes = ValueKind::file,
+                                   .help =
+                                       "before the run first changes a sector, save its old "
+                                       "contents to FILE (or a folder; default: "
+                                       "IMAGE-YYYYMMDD-HHMMSS.bak beside each image)",
+                                   .apply = take_backup};
+constexpr OptionSpec OPTION_RESTORE{.name = "restore",
+                                    .argument = Argument::required,
+                                    .value = "FILE",
+                                    .completes = ValueKind::file,
+                                    .help =
+                                        "put back on the image of --drive IMAGE the sectors a "
+                                        "--backup FILE saved, and exit",
+                                    .apply = keep<&Options::restore_file>};
+constexpr OptionSpec OPTION_HELP{.name = "help",
+                                 .short_name = 'h',
+                                 .help = "show this help and exit",
+                                 .apply = set<&Options::help>};
+constexpr OptionSpec OPTION_VERSION{.name = "version",
+                                    .short_name = 'V',
+                                    .help = "show the version and exit",
+                                    .apply = set<&Options::version>};
 
 // The tables, one option a line as tables are read.
 // clang-format off
-constexpr bool kShown = true;
-constexpr bool kQuiet = false;
+constexpr bool IN_HELP = true;
+constexpr bool NOT_IN_HELP = false;
 
 // The partitioning utility's switches (CARVE40 reads the same).
-constexpr DosSwitch kCarveSwitches[] = {
+constexpr DosSwitch CARVE_SWITCHES[] = {
     {"/H=", "heads"},
     {"/S=", "sectors per track"},
     {"/C=", "cylinders (kept on the drive for later runs)"},
     {"/N", "keeps the partitions' first sectors when writing"},
 };
 
-constexpr ProgramOption kCarve[] = {
-    {&kDrive, kShown},
-    {&kParport, kShown},
-    {&kDos, kShown},
-    {&kKeys, kShown},
-    {&kKeysFile, kShown},
-    {&kScreen, kShown},
-    {&kVcd, kShown},
-    {&kList, kShown},
-    {&kScreenshot, kShown},
-    {&kBackup, kShown},
-    {&kRestore, kShown},
-    {&kHelp, kShown},
-    {&kVersion, kShown},
-    {&kPort, kQuiet},
-    {&kAdapter, kQuiet},
-    {&kBiosLpt, kQuiet},
-    {&kPortWord, kQuiet},
-    {&kMount, kQuiet},
-    {&kCurrent, kQuiet},
-    {&kSpeed, kQuiet},
-    {&kMemory, kQuiet},
-    {&kTrace, kQuiet},
-    {&kVcdFrom, kQuiet},
-    {&kStrict, kQuiet},
+constexpr ProgramOption CARVE_TABLE[] = {
+    {&OPTION_DRIVE, IN_HELP},
+    {&OPTION_PARPORT, IN_HELP},
+    {&OPTION_DOS, IN_HELP},
+    {&OPTION_KEYS, IN_HELP},
+    {&OPTION_KEYS_FILE, IN_HELP},
+    {&OPTION_SCREEN, IN_HELP},
+    {&OPTION_VCD, IN_HELP},
+    {&OPTION_LIST, IN_HELP},
+    {&OPTION_SCREENSHOT, IN_HELP},
+    {&OPTION_BACKUP, IN_HELP},
+    {&OPTION_RESTORE, IN_HELP},
+    {&OPTION_HELP, IN_HELP},
+    {&OPTION_VERSION, IN_HELP},
+    {&OPTION_PORT, NOT_IN_HELP},
+    {&OPTION_ADAPTER, NOT_IN_HELP},
+    {&OPTION_BIOS_LPT, NOT_IN_HELP},
+    {&OPTION_PORT_WORD, NOT_IN_HELP},
+    {&OPTION_MOUNT, NOT_IN_HELP},
+    {&OPTION_CURRENT, NOT_IN_HELP},
+    {&OPTION_SPEED, NOT_IN_HELP},
+    {&OPTION_MEMORY, NOT_IN_HELP},
+    {&OPTION_TRACE, NOT_IN_HELP},
+    {&OPTION_VCD_FROM, NOT_IN_HELP},
+    {&OPTION_STRICT, NOT_IN_HELP},
 };
 
 // A Linux parallel port has the standard layout: the machine refuses it
 // for CARVE40 with the reason.
-constexpr ProgramOption kCarve40[] = {
-    {&kDrive, kShown},
-    {&kPortWord, kShown},
-    {&kDos, kShown},
-    {&kKeys, kShown},
-    {&kKeysFile, kShown},
-    {&kScreen, kShown},
-    {&kVcd, kShown},
-    {&kList, kShown},
-    {&kScreenshot, kShown},
-    {&kBackup, kShown},
-    {&kRestore, kShown},
-    {&kHelp, kShown},
-    {&kVersion, kShown},
-    {&kPort, kQuiet},
-    {&kAdapter, kQuiet},
-    {&kParport, kQuiet},
-    {&kBiosLpt, kQuiet},
-    {&kMount, kQuiet},
-    {&kCurrent, kQuiet},
-    {&kSpeed, kQuiet},
-    {&kMemory, kQuiet},
-    {&kTrace, kQuiet},
-    {&kVcdFrom, kQuiet},
-    {&kStrict, kQuiet},
+constexpr ProgramOption CARVE40_TABLE[] = {
+    {&OPTION_DRIVE, IN_HELP},
+    {&OPTION_PORT_WORD, IN_HELP},
+    {&OPTION_DOS, IN_HELP},
+    {&OPTION_KEYS, IN_HELP},
+    {&OPTION_KEYS_FILE, IN_HELP},
+    {&OPTION_SCREEN, IN_HELP},
+    {&OPTION_VCD, IN_HELP},
+    {&OPTION_LIST, IN_HELP},
+    {&OPTION_SCREENSHOT, IN_HELP},
+    {&OPTION_BACKUP, IN_HELP},
+    {&OPTION_RESTORE, IN_HELP},
+    {&OPTION_HELP, IN_HELP},
+    {&OPTION_VERSION, IN_HELP},
+    {&OPTION_PORT, NOT_IN_HELP},
+    {&OPTION_ADAPTER, NOT_IN_HELP},
+    {&OPTION_PARPORT, NOT_IN_HELP},
+    {&OPTION_BIOS_LPT, NOT_IN_HELP},
+    {&OPTION_MOUNT, NOT_IN_HELP},
+    {&OPTION_CURRENT, NOT_IN_HELP},
+    {&OPTION_SPEED, NOT_IN_HELP},
+    {&OPTION_MEMORY, NOT_IN_HELP},
+    {&OPTION_TRACE, NOT_IN_HELP},
+    {&OPTION_VCD_FROM, NOT_IN_HELP},
+    {&OPTION_STRICT, NOT_IN_HELP},
 };
 
-constexpr ProgramOption kPortchk[] = {
-    {&kDrive, kShown},
-    {&kParport, kShown},
-    {&kDos, kShown},
-    {&kKeys, kShown},
-    {&kKeysFile, kShown},
-    {&kScreen, kShown},
-    {&kVcd, kShown},
-    {&kHelp, kShown},
-    {&kVersion, kShown},
-    {&kPort, kQuiet},
-    {&kAdapter, kQuiet},
-    {&kBiosLpt, kQuiet},
-    {&kPortWord, kQuiet},
-    {&kMount, kQuiet},
-    {&kCurrent, kQuiet},
-    {&kSpeed, kQuiet},
-    {&kMemory, kQuiet},
-    {&kScreenshot, kQuiet},
-    {&kTrace, kQuiet},
-    {&kVcdFrom, kQuiet},
-    {&kStrict, kQuiet},
-    {&kBackup, kQuiet, "portchk never writes to a drive"},
-    {&kRestore, kQuiet, "portchk never writes to a drive"},
+constexpr ProgramOption PORTCHK_TABLE[] = {
+    {&OPTION_DRIVE, IN_HELP},
+    {&OPTION_PARPORT, IN_HELP},
+    {&OPTION_DOS, IN_HELP},
+    {&OPTION_KEYS, IN_HELP},
+    {&OPTION_KEYS_FILE, IN_HELP},
+    {&OPTION_SCREEN, IN_HELP},
+    {&OPTION_VCD, IN_HELP},
+    {&OPTION_HELP, IN_HELP},
+    {&OPTION_VERSION, IN_HELP},
+    {&OPTION_PORT, NOT_IN_HELP},
+    {&OPTION_ADAPTER, NOT_IN_HELP},
+    {&OPTION_BIOS_LPT, NOT_IN_HELP},
+    {&OPTION_PORT_WORD, NOT_IN_HELP},
+    {&OPTION_MOUNT, NOT_IN_HELP},
+    {&OPTION_CURRENT, NOT_IN_HELP},
+    {&OPTION_SPEED, NOT_IN_HELP},
+    {&OPTION_MEMORY, NOT_IN_HELP},
+    {&OPTION_SCREENSHOT, NOT_IN_HELP},
+    {&OPTION_TRACE, NOT_IN_HELP},
+    {&OPTION_VCD_FROM, NOT_IN_HELP},
+    {&OPTION_STRICT, NOT_IN_HELP},
+    {&OPTION_BACKUP, NOT_IN_HELP, "portchk never writes to a drive"},
+    {&OPTION_RESTORE, NOT_IN_HELP, "portchk never writes to a drive"},
 };
 
-constexpr ProgramOption kInstall[] = {
-    {&kDrive, kShown},
-    {&kParport, kShown},
-    {&kMount, kShown},
-    {&kCurrent, kShown},
-    {&kSpeed, kShown},
-    {&kMemory, kShown},
-    {&kDos, kShown},
-    {&kKeys, kShown},
-    {&kKeysFile, kShown},
-    {&kScreen, kShown},
-    {&kVcd, kShown},
-    {&kHelp, kShown},
-    {&kVersion, kShown},
-    {&kPort, kQuiet},
-    {&kAdapter, kQuiet},
-    {&kBiosLpt, kQuiet},
-    {&kPortWord, kQuiet},
-    {&kScreenshot, kQuiet},
-    {&kTrace, kQuiet},
-    {&kVcdFrom, kQuiet},
-    {&kStrict, kQuiet},
-    {&kBackup, kQuiet, "kbox-install never writes to a drive"},
-    {&kRestore, kQuiet, "kbox-install never writes to a drive"},
+constexpr ProgramOption INSTALL_TABLE[] = {
+    {&OPTION_DRIVE, IN_HELP},
+    {&OPTION_PARPORT, IN_HELP},
+    {&OPTION_MOUNT, IN_HELP},
+    {&OPTION_CURRENT, IN_HELP},
+    {&OPTION_SPEED, IN_HELP},
+    {&OPTION_MEMORY, IN_HELP},
+    {&OPTION_DOS, IN_HELP},
+    {&OPTION_KEYS, IN_HELP},
+    {&OPTION_KEYS_FILE, IN_HELP},
+    {&OPTION_SCREEN, IN_HELP},
+    {&OPTION_VCD, IN_HELP},
+    {&OPTION_HELP, IN_HELP},
+    {&OPTION_VERSION, IN_HELP},
+    {&OPTION_PORT, NOT_IN_HELP},
+    {&OPTION_ADAPTER, NOT_IN_HELP},
+    {&OPTION_BIOS_LPT, NOT_IN_HELP},
+    {&OPTION_PORT_WORD, NOT_IN_HELP},
+    {&OPTION_SCREENSHOT, NOT_IN_HELP},
+    {&OPTION_TRACE, NOT_IN_HELP},
+    {&OPTION_VCD_FROM, NOT_IN_HELP},
+    {&OPTION_STRICT, NOT_IN_HELP},
+    {&OPTION_BACKUP, NOT_IN_HELP, "kbox-install never writes to a drive"},
+    {&OPTION_RESTORE, NOT_IN_HELP, "kbox-install never writes to a drive"},
 };
 
-constexpr ProgramOption kNbdPlugin[] = {
-    {&kDrive, kQuiet},
-    {&kParport, kQuiet},
+constexpr ProgramOption NBD_PLUGIN_TABLE[] = {
+    {&OPTION_DRIVE, NOT_IN_HELP},
+    {&OPTION_PARPORT, NOT_IN_HELP},
 };
 // clang-format on
 
 }  // namespace
 
-const OptionTable CARVE_OPTIONS{kCarve, kCarveSwitches};
-const OptionTable CARVE40_OPTIONS{kCarve40, kCarveSwitches};
-const OptionTable PORTCHK_OPTIONS{kPortchk, {}};
-const OptionTable INSTALL_OPTIONS{kInstall, {}};
-const OptionTable NBD_PLUGIN_OPTIONS{kNbdPlugin, {}};
+const OptionTable CARVE_OPTIONS{CARVE_TABLE, CARVE_SWITCHES};
+const OptionTable CARVE40_OPTIONS{CARVE40_TABLE, CARVE_SWITCHES};
+const OptionTable PORTCHK_OPTIONS{PORTCHK_TABLE, {}};
+const OptionTable INSTALL_OPTIONS{INSTALL_TABLE, {}};
+const OptionTable NBD_PLUGIN_OPTIONS{NBD_PLUGIN_TABLE, {}};
 
 std::span<const NamedTable> program_tables() {
   static const NamedTable tables[] = {{"carve", &CARVE_OPTIONS},

@@ -36,7 +36,7 @@ std::string check_ports(const Options& o) {
 }
 
 /// getopt_long's codes for the long options: this plus the row of the table.
-constexpr int kLongCode = 256;
+constexpr int LONG_OPTION_CODE = 256;
 
 /// The table as getopt_long takes it.
 struct GetoptTable {
@@ -53,7 +53,7 @@ GetoptTable getopt_table(const OptionTable& table) {
     const int has_arg = spec.argument == Argument::none       ? no_argument
                         : spec.argument == Argument::required ? required_argument
                                                               : optional_argument;
-    g.longs.push_back({spec.name, has_arg, nullptr, kLongCode + static_cast<int>(row)});
+    g.longs.push_back({spec.name, has_arg, nullptr, LONG_OPTION_CODE + static_cast<int>(row)});
     if (spec.short_name != 0) {
       g.shorts += spec.short_name;
       // A short option whose value is optional takes none, so that it
@@ -66,7 +66,7 @@ GetoptTable getopt_table(const OptionTable& table) {
 }
 
 const ProgramOption* row_of(const OptionTable& table, int code) {
-  if (code >= kLongCode) return &table.options[static_cast<size_t>(code - kLongCode)];
+  if (code >= LONG_OPTION_CODE) return &table.options[static_cast<size_t>(code - LONG_OPTION_CODE)];
   for (const ProgramOption& row : table.options) {
     if (row.spec->short_name == code) return &row;
   }
@@ -74,7 +74,7 @@ const ProgramOption* row_of(const OptionTable& table, int code) {
 }
 
 std::string name_of(const OptionTable& table, int code) {
-  if (code < kLongCode) return std::string("-") + static_cast<char>(code);
+  if (code < LONG_OPTION_CODE) return std::string("-") + static_cast<char>(code);
   return long_name(*row_of(table, code)->spec);
 }
 
@@ -82,7 +82,7 @@ std::string name_of(const OptionTable& table, int code) {
 // a value given to an option that takes none (`code` the option's), or a
 // long `word` that names no option or more than one.
 std::string refusal(const OptionTable& table, int code, const std::string& word) {
-  if (code >= kLongCode) return name_of(table, code) + " takes no value";
+  if (code >= LONG_OPTION_CODE) return name_of(table, code) + " takes no value";
   if (code != 0) return std::string("unknown option '-") + static_cast<char>(code) + "'";
   const std::string name = word.substr(0, word.find('='));
   std::string matches;
