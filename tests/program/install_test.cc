@@ -87,15 +87,15 @@ class InstallRun : public ::testing::Test {
     for (const auto& [base, adapter] : ports)
       config.ports.push_back(test::bare_port(base, adapter));
     machine::SimulatedPc pc(std::move(config));
-    pc.keyboard().type_ahead(host::parse_key_script(ahead, false).keys);
-    for (const auto& [letter, dir] : mounts) EXPECT_EQ(pc.files().mount(letter, dir), std::nullopt);
+    pc.keyboard().type_ahead(host::parse_key_script(ahead, false).value());
+    for (const auto& [letter, dir] : mounts) EXPECT_TRUE(pc.files().mount(letter, dir));
     if (boot_free) {
       EXPECT_TRUE(pc.files().limit_free_space('C', *boot_free));
     }
-    EXPECT_EQ(pc.files().set_current(current), std::nullopt);
+    EXPECT_TRUE(pc.files().set_current(current));
     const host::KeyScript script = host::parse_key_script(keys, false);
-    EXPECT_TRUE(script.ok()) << script.error;
-    host::ScriptKeySource source(script.keys);
+    EXPECT_TRUE(script.ok()) << script.error().message;
+    host::ScriptKeySource source(script.ok() ? *script : std::vector<uint8_t>{});
     pc.keyboard().set_source(&source);
     Outcome out;
     try {

@@ -190,9 +190,9 @@ inline ProgramRun run_program(Program p, const std::string& image_path,
   port.device = machine::PortSetup::Device::drive;
   const uint64_t sectors = read_image(image_path).size() / 512;
   auto opened = machine::DiskImage::open(image_path, sectors);
-  EXPECT_TRUE(opened.image) << opened.error;
-  if (!opened.image) return out;
-  port.image = std::move(opened.image);
+  EXPECT_TRUE(opened) << opened.error().message;
+  if (!opened) return out;
+  port.image = std::move(opened->image);
   if (drive.model.empty()) drive.model = "KESTREL BOX ATA DRIVE";
   if (drive.serial.empty()) drive.serial = "KB0001";
   port.drive = std::move(drive);
@@ -201,8 +201,8 @@ inline ProgramRun run_program(Program p, const std::string& image_path,
   machine::SimulatedPc pc(std::move(config));
   WatchedPc watched(pc);
   const host::KeyScript script = host::parse_key_script(keys, false);
-  EXPECT_TRUE(script.ok()) << script.error;
-  host::ScriptKeySource source(script.keys);
+  EXPECT_TRUE(script.ok()) << script.error().message;
+  host::ScriptKeySource source(script.ok() ? *script : std::vector<uint8_t>{});
   pc.keyboard().set_source(&source);
   CapturedConsole console;
   pc.set_console(&console);

@@ -57,10 +57,10 @@ class CarveMachine {
       config.ports.push_back(drive_port(ports[i], image(i), s, layout));
     }
     machine::SimulatedPc pc(std::move(config));
-    if (!ahead.empty()) pc.keyboard().type_ahead(host::parse_key_script(ahead, false).keys);
+    if (!ahead.empty()) pc.keyboard().type_ahead(host::parse_key_script(ahead, false).value());
     const host::KeyScript script = host::parse_key_script(keys, false);
-    EXPECT_TRUE(script.ok()) << script.error;
-    host::ScriptKeySource source(script.keys);
+    EXPECT_TRUE(script.ok()) << script.error().message;
+    host::ScriptKeySource source(script.ok() ? *script : std::vector<uint8_t>{});
     pc.keyboard().set_source(&source);
     CarveOutcome out;
     char* trace_text = nullptr;

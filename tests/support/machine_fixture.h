@@ -26,8 +26,8 @@ inline machine::PortSetup drive_port(uint16_t base, const std::string& image_pat
   p.device = machine::PortSetup::Device::drive;
   const uint64_t sectors = uint64_t{settings.cylinders} * settings.heads * settings.sectors;
   auto opened = machine::DiskImage::create(image_path, sectors);
-  EXPECT_TRUE(opened.image) << opened.error;
-  p.image = std::move(opened.image);
+  EXPECT_TRUE(opened) << opened.error().message;
+  if (opened) p.image = std::move(opened->image);
   if (settings.model.empty()) settings.model = "KESTREL BOX ATA DRIVE";
   if (settings.serial.empty()) settings.serial = "KB0001";
   p.drive = std::move(settings);
