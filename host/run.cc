@@ -187,9 +187,10 @@ Result<void> set_up(const ProgramInfo& info, const Options& o, RunSetup& run,
     pc.set_vcd(run.vcd.get());
   }
   if (interactive) {
-    std::string why;
-    run.terminal = CursesTerminal::open(pc.screen(), why, info.rows_used);
-    if (!run.terminal) return Error{ErrorKind::unavailable, why};
+    Result<std::unique_ptr<CursesTerminal>> terminal =
+        CursesTerminal::open(pc.screen(), info.rows_used);
+    if (!terminal) return std::move(terminal).error();
+    run.terminal = std::move(*terminal);
     pc.set_wait_display(run.terminal.get());
   }
   // After the terminal's own handlers, so that both run.
