@@ -21,9 +21,8 @@
 #include "host/restore.h"
 #include "host/screenshot.h"
 #include "host/terminal_keys.h"
-#include "machine/adapter.h"
 #include "machine/error.h"
-#include "machine/run_end.h"
+#include "machine/run_to_end.h"
 #include "machine/trace.h"
 #include "machine/vcd.h"
 
@@ -214,37 +213,31 @@ std::string run_end_message(const machine::RunEnded& end) {
   }
 }
 
-Outcome guarded_run(const ProgramInfo& info, const Options& o, const ProgramBody& body,
-                    machine::SimulatedPc& pc) {
-  try {
+Outcome run_body(const ProgramInfo& info, const Options& o, const ProgramBody& body,
+                 machine::SimulatedPc& pc) {
+  std::optional<ListingEnd> listed;
+  const machine::RunEnd end = machine::run_to_end(pc, [&](platform::Platform& platform) {
     if (listing(o)) {
-      ListingEnd end = info.list(pc, o.list);
-      return {end.status, std::move(end.message)};
+      listed = info.list(platform, o.list);
+    } else {
+      body(platform);
     }
-    body(pc);
-    return {exit_status::SOFTWARE, "the program returned without ending through DOS"};
-  } catch (const machine::RunEnded& end) {
-    if (end.kind == machine::RunEnded::Kind::control_c) return {exit_status::INTERRUPTED, ""};
-    return {end.return_code, run_end_message(end)};
-  } catch (const machine::KeysExhausted&) {
-    return {exit_status::KEYS_EXHAUSTED,
-            "the key script ran out while the program waited for a key"};
-  } catch (const machine::ProtocolBreach& breach) {
-    return {exit_status::SOFTWARE, std::string("adapter protocol breach: ") + breach.what()};
-  } catch (const machine::PortFailure& failure) {
-    return {exit_status::IO_ERROR, failure.what()};
-  } catch (const machine::ImageFailed& failed) {
-    // The drive's image failed under it: the port goes back to the printer
-    // as the program's own release would have done.
-    pc.release_ports();
-    if (!failed.backup_path.empty()) {
-      return {exit_status::IO_ERROR,
-              "backup file " + failed.backup_path + ": " + std::strerror(failed.host_error) +
-                  "; the run ends here, before the sector reached image " + failed.path};
-    }
-    return {exit_status::IO_ERROR,
-            "image " + failed.path + ": " + failed.cause + "; the run ends here"};
+  });
+  switch (end.way) {
+    case machine::RunEnd::Way::ended:
+      if (end.ended.kind == machine::RunEnded::Kind::control_c) {
+        return {exit_status::INTERRUPTED, ""};
+      }
+      return {end.ended.return_code, run_end_message(end.ended)};
+    case machine::RunEnd::Way::keys_exhausted:
+      return {exit_status::KEYS_EXHAUSTED,
+              "the key script ran out while the program waited for a key"};
+    case machine::RunEnd::Way::returned:
+      if (listed) return {listed->status, std::move(listed->message)};
+      return {exit_status::SOFTWARE, "the program returned without ending through DOS"};
+    case machine::RunEnd::Way::failed: return {exit_status_of(end.error.kind), end.error.message};
   }
+  return {};
 }
 
 // Ends every backup and names those that saved something, with the command
@@ -360,7 +353,7 @@ int run_program(const ProgramInfo& info, int argc, char** argv, const ProgramBod
   if (const Result<void> ready = set_up(info, o, run, ppdev); !ready) {
     return fail(info, ready.error());
   }
-  Outcome outcome = guarded_run(info, o, body, *run.built.pc);
+  Outcome outcome = run_body(info, o, body, *run.built.pc);
   finish(info, o, run, outcome);
   if (!outcome.message.empty()) std::cerr << info.name << ": " << outcome.message << "\n";
   return outcome.status;

@@ -98,11 +98,8 @@ class InstallRun : public ::testing::Test {
     host::ScriptKeySource source(script.ok() ? *script : std::vector<uint8_t>{});
     pc.keyboard().set_source(&source);
     Outcome out;
-    try {
-      out.run = test::run_to_end(pc, [](platform::Platform& p) { installer::Installer(p).run(); });
-    } catch (const machine::KeysExhausted&) {
-      out.keys_ran_out = true;
-    }
+    out.run = test::run_to_end(pc, [](platform::Platform& p) { installer::Installer(p).run(); });
+    out.keys_ran_out = out.run.keys_ran_out;
     const uint16_t psp = pc.dos_psp_segment();
     const auto blocks = pc.conventional_memory().blocks();
     out.buffers_released =
@@ -191,7 +188,7 @@ TEST_F(InstallRun, DriveLetterQuestion) {
                             : c.target == 'D' ? d.path()
                                               : e.path();
     EXPECT_EQ(get(target / "CONFIG.SYS"), kStandardLine + "\x1A") << c.keys;
-    const std::string prompt = std::string("Insert new boot disk in drive ") + c.target +
+    const std::string prompt = "Insert new boot disk in drive " + std::string(1, c.target) +
                                ": and press any key to continue ";
     if (c.insert_key) {
       EXPECT_NE(r.raw.find("(0-999): \r\n" + prompt + c.insert_key + "\r\n\r\nWriting "),
