@@ -344,8 +344,8 @@ Error DiskImage::host_failure(int error) {
 // The file was at least the geometry's size when it was attached; shorter
 // now, another program cut it while we hold it.
 Error DiskImage::cut_short() {
-  if (block_device_)
-    return host_failure(EIO);  // a device cannot shrink; it ended early all the same
+  // A device cannot shrink; it ended early all the same.
+  if (block_device_) return host_failure(EIO);
   struct stat info {};
   if (::fstat(fd_, &info) != 0) return host_failure(errno);
   return cut_to(info.st_size);
@@ -389,9 +389,12 @@ Result<void> DiskImage::journal_write(uint64_t lba, std::span<const uint8_t, kSe
   if (Result<void> read = read_sector(lba, now); !read) return read;
   if (std::equal(now.begin(), now.end(), sector.begin())) return {};  // nothing changes
   Result<void> told = journal_->before_write(lba, now, sector);
-  if (told || told.error().host_error != 0) return told;
+  if (told) return told;
+  // It was the journal that failed, whatever it says; one that knows no
+  // cause failed all the same.
   Error refused = std::move(told).error();
-  refused.host_error = EIO;  // a journal that knows no cause failed all the same
+  refused.kind = ErrorKind::backup_failed;
+  if (refused.host_error == 0) refused.host_error = EIO;
   return refused;
 }
 
