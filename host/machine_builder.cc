@@ -89,8 +89,9 @@ Result<OpenedDrive> open_image(const DriveOption& option) {
     r.geometry = *d.chs;
   } else if (exists && S_ISBLK(st.st_mode)) {
     const std::optional<Geometry> g = device_geometry(d.image);
-    if (!g)
+    if (!g) {
       return Error{ErrorKind::no_image, "cannot tell the size of " + d.image + "; give chs=C/H/S"};
+    }
     r.geometry = *g;
   } else if (exists && S_ISREG(st.st_mode)) {
     const auto g = geometry_from_size(static_cast<uint64_t>(st.st_size));

@@ -69,8 +69,9 @@ machine::Result<void> OutputFile::open(const std::string& path, Kind kind, const
       std::find(backups.begin(), backups.end(), FileId{st.st_dev, st.st_ino}) != backups.end()) {
     return refused(" is a backup file of this run: not written");
   }
-  if (regular && locked_elsewhere(path))
+  if (regular && locked_elsewhere(path)) {
     return refused(" is in use by another program: not written");
+  }
   if (kind == Kind::screen && (!exists || regular)) {
     target_ = exists ? resolved(path) : path;
     temporary_ = target_ + ".new-" + std::to_string(::getpid());

@@ -87,8 +87,9 @@ Picture render_screen(const machine::TextScreen& screen) {
 
 machine::Result<void> png_available() {
   const PngCalls& png = png_calls();
-  if (png.write_to_stdio == nullptr)
+  if (png.write_to_stdio == nullptr) {
     return machine::Error{machine::ErrorKind::unavailable, png.error};
+  }
   return {};
 }
 

@@ -113,8 +113,9 @@ DosFiles::~DosFiles() {
 
 Result<void> DosFiles::mount(char letter, const std::filesystem::path& dir) {
   const std::optional<uint8_t> drive = drive_index(letter);
-  if (!drive)
+  if (!drive) {
     return Error{ErrorKind::usage, "'" + std::string(1, letter) + "' is not a drive letter"};
+  }
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) {
     const int error = errno;
