@@ -18,23 +18,19 @@ namespace kbox::machine {
 
 namespace {
 
-std::string quoted(const std::string& path) { return "image " + path; }
+// The image as every message here names it: "image PATH", with the path as
+// it was given.
+std::string named_image(const std::string& path) { return "image " + path; }
 
 std::string open_error(const std::string& path, int error) {
   switch (error) {
-    case ENOENT:
-      return quoted(path) + " does not exist";
+    case ENOENT: return named_image(path) + " does not exist";
     case EACCES:
-    case EPERM:
-      return quoted(path) + ": permission denied";
-    case EISDIR:
-      return quoted(path) + " is a directory";
-    case EROFS:
-      return quoted(path) + " is on a read-only file system";
-    case ENOTDIR:
-      return quoted(path) + " cannot be opened: a folder on its path is a file";
-    default:
-      return quoted(path) + " cannot be opened: " + std::strerror(error);
+    case EPERM: return named_image(path) + ": permission denied";
+    case EISDIR: return named_image(path) + " is a directory";
+    case EROFS: return named_image(path) + " is on a read-only file system";
+    case ENOTDIR: return named_image(path) + " cannot be opened: a folder on its path is a file";
+    default: return named_image(path) + " cannot be opened: " + std::strerror(error);
   }
 }
 
@@ -61,7 +57,7 @@ bool kernel_file_system(const struct statfs& fs) {
 }
 
 std::string kernel_file_refusal(const std::string& path) {
-  return quoted(path) + " is a file of the kernel's (/sys, /proc), not a disk";
+  return named_image(path) + " is a file of the kernel's (/sys, /proc), not a disk";
 }
 
 // What a device says of itself: its size, once its sectors are known to be
@@ -71,10 +67,11 @@ Result<uint64_t> device_size(int fd, const std::string& path) {
   uint64_t bytes = 0;
   if (::ioctl(fd, BLKSSZGET, &logical) != 0 || ::ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
     const int error = errno;
-    return unusable_image(quoted(path) + " cannot be measured: " + std::strerror(error), error);
+    return unusable_image(named_image(path) + " cannot be measured: " + std::strerror(error),
+                          error);
   }
   if (logical != static_cast<int>(kSectorBytes)) {
-    return unusable_image(quoted(path) + " has sectors of " + std::to_string(logical) +
+    return unusable_image(named_image(path) + " has sectors of " + std::to_string(logical) +
                           " bytes; a drive here has sectors of 512 bytes");
   }
   return bytes;
@@ -97,9 +94,10 @@ Error create_error(const std::string& path, int error) {
                                : slash == 0               ? "/"
                                                           : path.substr(0, slash);
     return {ErrorKind::cant_create,
-            quoted(path) + " cannot be created: the folder " + folder + " does not exist", error};
+            named_image(path) + " cannot be created: the folder " + folder + " does not exist",
+            error};
   }
-  return {ErrorKind::cant_create, quoted(path) + " cannot be created: " + std::strerror(error),
+  return {ErrorKind::cant_create, named_image(path) + " cannot be created: " + std::strerror(error),
           error};
 }
 
@@ -212,10 +210,10 @@ Result<OpenedImage> DiskImage::open(const std::string& path, uint64_t sector_cou
     const int error = errno;
     if (device && error == EBUSY) {
       return Error{ErrorKind::in_use,
-                   quoted(path) + " is in use (mounted, or held by another program)", error};
+                   named_image(path) + " is in use (mounted, or held by another program)", error};
     }
     if (access == ImageAccess::read_write && readable_only(path, error)) {
-      return unusable_image(quoted(path) +
+      return unusable_image(named_image(path) +
                                 (error == EROFS ? " is on a read-only file system"
                                                 : " cannot be written (permission denied)") +
                                 "; add ,readonly to use it without writing (--drive " + path +
@@ -249,7 +247,7 @@ Result<OpenedImage> DiskImage::create(const std::string& path, uint64_t sector_c
     ::close(fd);
     ::unlink(temporary.c_str());
     return Error{ErrorKind::cant_create,
-                 quoted(path) + " cannot be created with " + std::to_string(size_bytes) +
+                 named_image(path) + " cannot be created with " + std::to_string(size_bytes) +
                      " bytes: " + std::strerror(error),
                  error};
   }
@@ -273,9 +271,9 @@ namespace {
 // The size of the open file or device, or why it cannot be a drive's disk.
 Result<uint64_t> usable_size(int fd, const std::string& path, const struct stat& info) {
   struct statfs fs {};
-  if (S_ISDIR(info.st_mode)) return unusable_image(quoted(path) + " is a directory");
+  if (S_ISDIR(info.st_mode)) return unusable_image(named_image(path) + " is a directory");
   if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode)) {
-    return unusable_image(quoted(path) + " is not a regular file or a block device");
+    return unusable_image(named_image(path) + " is not a regular file or a block device");
   }
   if (::fstatfs(fd, &fs) == 0 && kernel_file_system(fs)) {
     return unusable_image(kernel_file_refusal(path));
@@ -289,12 +287,12 @@ Result<void> lock_for(int fd, const std::string& path, ImageAccess access) {
   switch (locked.refusal) {
     case LockRefusal::none: return {};
     case LockRefusal::flock_held:
-      return Error{ErrorKind::in_use, quoted(path) + " is in use by another program"};
+      return Error{ErrorKind::in_use, named_image(path) + " is in use by another program"};
     case LockRefusal::ranges_held:
       return Error{ErrorKind::in_use,
-                   quoted(path) + " is in use by another program (an emulator?)"};
+                   named_image(path) + " is in use by another program (an emulator?)"};
     case LockRefusal::failed:
-      return unusable_image(quoted(path) + " cannot be locked: " + std::strerror(locked.error),
+      return unusable_image(named_image(path) + " cannot be locked: " + std::strerror(locked.error),
                             locked.error);
   }
   return {};
@@ -309,7 +307,7 @@ Result<uint64_t> checked_size(int fd, const std::string& path, uint64_t sector_c
   if (Result<void> locked = lock_for(fd, path, access); !locked) return std::move(locked).error();
   const uint64_t wanted_bytes = sector_count * kSectorBytes;
   if (*size_bytes < wanted_bytes) {
-    return unusable_image(quoted(path) + " is " + std::to_string(*size_bytes) +
+    return unusable_image(named_image(path) + " is " + std::to_string(*size_bytes) +
                           " bytes, shorter than the " + std::to_string(wanted_bytes) +
                           " bytes of its geometry");
   }
@@ -324,7 +322,7 @@ Result<OpenedImage> DiskImage::attach(int fd, const std::string& path, uint64_t 
   const int examined = ::fstat(fd, &info) == 0 ? 0 : errno;
   Result<uint64_t> size_bytes =
       examined != 0
-          ? unusable_image(quoted(path) + " cannot be examined: " + std::strerror(examined),
+          ? unusable_image(named_image(path) + " cannot be examined: " + std::strerror(examined),
                            examined)
           : checked_size(fd, path, sector_count, access, info);
   if (!size_bytes) {
@@ -359,7 +357,7 @@ Error DiskImage::cut_to(int64_t bytes) const {
 
 Error DiskImage::past_the_end(uint64_t lba) const {
   return {ErrorKind::usage,
-          "sector " + std::to_string(lba) + " is past the end of " + quoted(path_)};
+          "sector " + std::to_string(lba) + " is past the end of " + named_image(path_)};
 }
 
 Result<void> DiskImage::file_holds(uint64_t lba) {
@@ -400,7 +398,7 @@ Result<void> DiskImage::journal_write(uint64_t lba, std::span<const uint8_t, kSe
 
 Result<void> DiskImage::write_sector(uint64_t lba, std::span<const uint8_t, kSectorBytes> sector) {
   if (lba >= sector_count_) return past_the_end(lba);
-  if (read_only()) return Error{ErrorKind::usage, quoted(path_) + " is attached read-only"};
+  if (read_only()) return Error{ErrorKind::usage, named_image(path_) + " is attached read-only"};
   // A write past the end would make the file long again around a hole where
   // the cut sectors were: the cut is reported instead, skipped zeros too.
   if (Result<void> holds = file_holds(lba); !holds) return holds;
