@@ -80,8 +80,8 @@ struct Side {
     port.drive.model = "FUZZ DRIVE";
     port.drive.serial = "F1";
     auto opened = machine::DiskImage::create(image_path, kSectors);
-    require(opened.image != nullptr, "an image for the drive");
-    port.image = std::move(opened.image);
+    require(opened.ok(), "an image for the drive");
+    port.image = std::move(opened->image);
     machine::MachineConfig config;
     config.strict = strict;
     config.fused_link = fused;

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "host/machine_builder.h"
+#include "machine/run_to_end.h"
 #include "platform/platform.h"
 
 namespace kbox::host {
@@ -33,7 +34,7 @@ struct ProgramInfo {
   uint8_t rows_used = 0;
 };
 
-using ProgramBody = std::function<void(platform::Platform&)>;
+using machine::ProgramBody;
 
 /// The whole run; returns the process exit status. A --parport device is
 /// opened through `ppdev` (null: the system's calls).

@@ -76,13 +76,13 @@ int kbox_config_complete() {
 // The image is opened and locked (or the port claimed) before nbdkit
 // serves, so that a refusal stops the server at its start.
 int kbox_get_ready() {
-  DriveServer::Made made = DriveServer::make(state().options);
-  if (!made.server) {
-    nbdkit_error("%s", made.error.c_str());
+  kbox::machine::Result<DriveServer::Made> made = DriveServer::make(state().options);
+  if (!made) {
+    nbdkit_error("%s", made.error().message.c_str());
     return -1;
   }
-  if (!made.notice.empty()) nbdkit_debug("%s", made.notice.c_str());
-  state().server = std::move(made.server);
+  if (!made->notice.empty()) nbdkit_debug("%s", made->notice.c_str());
+  state().server = std::move(made->server);
   return 0;
 }
 

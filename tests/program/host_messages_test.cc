@@ -137,7 +137,7 @@ TEST_F(HostMessages, EachCauseHasItsStatusAndWords) {
 // beside a writer.
 TEST_F(HostMessages, ReadersShareAnImageThatAWriterHoldsAlone) {
   auto reader = machine::DiskImage::open(image, kSectors, machine::ImageAccess::read_only);
-  ASSERT_TRUE(reader.image) << reader.error;
+  ASSERT_TRUE(reader) << reader.error().message;
   EXPECT_EQ(run_binary("portchk", {"--drive", image + ",readonly"}, home.path().string()).status, 4);
   EXPECT_EQ(run_binary("portchk", {"--drive", image}, home.path().string()).status, 4)
       << "PORTCHK only reads";
@@ -146,10 +146,10 @@ TEST_F(HostMessages, ReadersShareAnImageThatAWriterHoldsAlone) {
   EXPECT_EQ(writer.status, 75);
   EXPECT_NE(writer.err.find(image + " is in use by another program"), std::string::npos)
       << writer.err;
-  reader.image.reset();
+  reader->image.reset();
 
   auto held = machine::DiskImage::open(image, kSectors);
-  ASSERT_TRUE(held.image) << held.error;
+  ASSERT_TRUE(held) << held.error().message;
   EXPECT_EQ(run_binary("portchk", {"--drive", image + ",readonly"}, home.path().string()).status,
             75);
   const fs::path dist = home.path() / "dist";
@@ -161,7 +161,7 @@ TEST_F(HostMessages, ReadersShareAnImageThatAWriterHoldsAlone) {
                                  "C=" + boot.string(), "--keys", "<Esc>"},
                                 home.path().string());
   EXPECT_EQ(probe.status, 75) << probe.err;
-  held.image.reset();
+  held->image.reset();
 }
 
 // A word that is no DOS switch ends the run before an image is opened or

@@ -26,8 +26,8 @@ class DriveFaults : public ::testing::Test {
     drive_.reset();
     image_.reset();
     auto opened = machine::DiskImage::create(dir_.file("d.img"), 60u * 4 * 17);
-    ASSERT_TRUE(opened.image) << opened.error;
-    image_ = std::move(opened.image);
+    ASSERT_TRUE(opened) << opened.error().message;
+    image_ = std::move(opened->image);
     drive_ = std::make_unique<AtaDrive>(
         *image_, machine::DriveSettings{.cylinders = 60, .heads = 4, .sectors = 17,
                                         .command_faults = std::move(faults)});
