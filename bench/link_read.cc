@@ -27,6 +27,7 @@
 #include "drive_link/drive.h"
 #include "drive_link/identify.h"
 #include "host/machine_builder.h"
+#include "host/option_table.h"
 #include "host/options.h"
 
 namespace {
@@ -55,7 +56,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: kbox_link_read IMAGE[,SETTING...]\n");
     return 2;
   }
-  const host::ParseResult parsed = host::parse_options({"--drive", argv[1]}, 0x378);
+  const host::ParseResult parsed =
+      host::parse_options({"--drive", argv[1]}, host::CARVE_OPTIONS, 0x378);
   if (!parsed.error.empty()) {
     std::fprintf(stderr, "kbox_link_read: %s\n", parsed.error.c_str());
     return 2;

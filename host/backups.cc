@@ -40,7 +40,7 @@ Result<void> backup_possible(const Options& o) {
         "--parport");
   }
   for (const DriveOption& d : o.drives) {
-    if (d.read_only) {
+    if (d.drive.read_only) {
       return unusable("--backup: the drive on " + d.image +
                       " is readonly and never written; drop readonly or --backup");
     }

@@ -15,25 +15,6 @@ namespace kbox::host {
 
 namespace {
 
-machine::DriveSettings drive_settings(const DriveOption& d, const Geometry& g) {
-  machine::DriveSettings s;
-  s.cylinders = g.cylinders;
-  s.heads = g.heads;
-  s.sectors = g.sectors;
-  s.model = d.model.value_or("KESTREL BOX ATA DRIVE");
-  s.serial = d.serial.value_or("KB0001");
-  s.id_word0 = d.id_word0;
-  s.stays_busy = d.stays_busy;
-  s.not_ready = d.not_ready;
-  s.write_fault = d.write_fault;
-  s.read_only = d.read_only;
-  s.diagnostic_code = d.diagnostic_code;
-  s.bad_sectors = d.bad_sectors;
-  s.busy_polls = d.latency_polls;
-  s.command_faults = d.faults;
-  return s;
-}
-
 using machine::Error;
 using machine::ErrorKind;
 using machine::Result;
@@ -81,8 +62,8 @@ Result<OpenedDrive> open_image(const DriveOption& option) {
   DriveOption d = option;
   // A file nobody may write is not written, also by a program run as root
   // (the DOS file layer treats such files the same way).
-  if (exists && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0 && !d.read_only) {
-    d.read_only = true;
+  if (exists && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0 && !d.drive.read_only) {
+    d.drive.read_only = true;
     r.made_read_only = true;
   }
   if (d.chs) {
@@ -93,7 +74,7 @@ Result<OpenedDrive> open_image(const DriveOption& option) {
       return Error{ErrorKind::no_image, "cannot tell the size of " + d.image + "; give chs=C/H/S"};
     }
     r.geometry = *g;
-  } else if (exists && S_ISREG(st.st_mode)) {
+  } else if (exists && S_ISREG(st.st_mode) && !machine::is_kernel_file(d.image)) {
     const auto g = geometry_from_size(static_cast<uint64_t>(st.st_size));
     if (!g) {
       return Error{ErrorKind::no_image, "cannot tell the geometry of image " + d.image + " (" +
@@ -104,7 +85,7 @@ Result<OpenedDrive> open_image(const DriveOption& option) {
   }
   const uint64_t sectors = uint64_t{r.geometry.cylinders} * r.geometry.heads * r.geometry.sectors;
   const machine::ImageAccess access =
-      d.read_only ? machine::ImageAccess::read_only : machine::ImageAccess::read_write;
+      d.drive.read_only ? machine::ImageAccess::read_only : machine::ImageAccess::read_write;
   Result<machine::OpenedImage> opened = d.create
                                             ? machine::DiskImage::create(d.image, sectors, access)
                                             : machine::DiskImage::open(d.image, sectors, access);
@@ -247,7 +228,7 @@ Result<BuiltMachine> build_machine(const Options& options, const MachineDefaults
   const std::time_t started = std::time(nullptr);  // one time in every backup's name
   for (DriveOption& d : o.drives) {
     // A program that never writes to a drive shares its image with other readers.
-    if (defaults.drives_only_read) d.read_only = true;
+    if (defaults.drives_only_read) d.drive.read_only = true;
     Result<OpenedDrive> attached_drive = open_image(d);
     if (!attached_drive) return std::move(attached_drive).error();
     OpenedDrive& opened = *attached_drive;
@@ -283,7 +264,10 @@ Result<BuiltMachine> build_machine(const Options& options, const MachineDefaults
     p.base = d.port.value_or(defaults.port);
     p.layout = d.layout.value_or(defaults.layout);
     p.device = machine::PortSetup::Device::drive;
-    p.drive = drive_settings(d, opened.geometry);
+    p.drive = d.drive;
+    p.drive.cylinders = opened.geometry.cylinders;
+    p.drive.heads = opened.geometry.heads;
+    p.drive.sectors = opened.geometry.sectors;
     p.drive.read_only = p.drive.read_only || opened.made_read_only;
     p.image = std::move(opened.image);
     config.ports.push_back(std::move(p));

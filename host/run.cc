@@ -92,9 +92,18 @@ int printed(const ProgramInfo& info) {
 /// answer to --help or --version.
 std::optional<int> parse_or_answer(const ProgramInfo& info, int argc, char** argv, Options& o) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  ParseResult parsed = parse_options(args, info.defaults.port);
+  ParseResult parsed = parse_options(args, *info.options, info.defaults.port);
   if (!parsed.error.empty()) {
-    return fail(info, parsed.error + " (see " + info.name + " --help)", exit_status::USAGE);
+    // A hint on a line of its own says what to type instead; without one,
+    // the message says where to read more.
+    std::string message = std::move(parsed.error);
+    if (!parsed.hint.empty()) {
+      message += "\n" + parsed.hint;
+    } else {
+      message += " (" + (parsed.reason.empty() ? "" : parsed.reason + "; ") + "see " + info.name +
+                 " --help)";
+    }
+    return fail(info, message, exit_status::USAGE);
   }
   o = std::move(parsed.options);
   if (o.help || o.version) {
@@ -138,6 +147,7 @@ void remove_created_images(const BuiltMachine& built) {
 Result<void> set_up(const ProgramInfo& info, const Options& o, RunSetup& run,
                     machine::PpdevCalls* ppdev) {
   const bool interactive = runs_interactively(info, o);
+  // Only a table that offers --list to a program without a listing gets here.
   if (listing(o) && !info.list) {
     return Error{ErrorKind::usage,
                  std::string("unknown option '--list' (see ") + info.name + " --help)"};
@@ -336,12 +346,6 @@ int run_program(const ProgramInfo& info, int argc, char** argv, const ProgramBod
   std::signal(SIGPIPE, SIG_IGN);
   Options o;
   if (const std::optional<int> answered = parse_or_answer(info, argc, argv, o)) return *answered;
-  if (info.defaults.drives_only_read && (o.backup || o.restore_file)) {
-    return fail(info,
-                std::string("unknown option '") + (o.backup ? "--backup" : "--restore") + "' (" +
-                    info.name + " never writes to a drive; see " + info.name + " --help)",
-                exit_status::USAGE);
-  }
   if (o.restore_file) {
     const Result<std::string> restored = restore_backup(o);
     if (!restored) return fail(info, restored.error());

@@ -10,9 +10,13 @@
 
 namespace kbox::host {
 
+struct OptionTable;
+
 struct ProgramInfo {
   const char* name;         ///< as on the command line: "portchk"
-  const char* version;      ///< "1.07"
+  const char* dos_name;     ///< as DOS knows it: "PORTCHK"
+  const char* version;      ///< its own version: "1.07"
+  const OptionTable* options;  ///< what it takes on the command line
   /// The usage line, what the program does and an example; --help starts
   /// with it and goes on with the everyday options.
   const char* usage;
@@ -28,8 +32,6 @@ struct ProgramInfo {
   /// The screen's rows the program writes; a terminal needs at least these
   /// (0: all of them).
   uint8_t rows_used = 0;
-  /// Lines --help shows after the options (the DOS switches), or null.
-  const char* options_note = nullptr;
 };
 
 using machine::ProgramBody;

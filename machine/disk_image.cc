@@ -56,6 +56,15 @@ bool kernel_file_system(const struct statfs& fs) {
   }
 }
 
+}  // namespace
+
+bool is_kernel_file(const std::string& path) {
+  struct statfs fs {};
+  return ::statfs(path.c_str(), &fs) == 0 && kernel_file_system(fs);
+}
+
+namespace {
+
 std::string kernel_file_refusal(const std::string& path) {
   return named_image(path) + " is a file of the kernel's (/sys, /proc), not a disk";
 }
@@ -197,9 +206,7 @@ Result<OpenedImage> DiskImage::open(const std::string& path, uint64_t sector_cou
   int flags =
       (access == ImageAccess::read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   // Refused before it is opened: opening some of them is already an act.
-  if (struct statfs fs{}; ::statfs(path.c_str(), &fs) == 0 && kernel_file_system(fs)) {
-    return unusable_image(kernel_file_refusal(path));
-  }
+  if (is_kernel_file(path)) return unusable_image(kernel_file_refusal(path));
   // A block device is opened exclusively, as a file system mounts it: the
   // kernel refuses it while mounted, or held so by another program.
   struct stat st {};

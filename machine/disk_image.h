@@ -52,6 +52,10 @@ struct OpenedImage {
 /// cannot be asked; the device is not held.
 [[nodiscard]] std::optional<uint64_t> block_device_bytes(const std::string& path);
 
+/// Whether `path` is one of the kernel's files (/sys, /proc and their kin),
+/// which DiskImage refuses: its size says nothing of a disk.
+[[nodiscard]] bool is_kernel_file(const std::string& path);
+
 class DiskImage {
  public:
   /// Opens an existing file, or block device of 512-byte sectors (opened

@@ -586,7 +586,7 @@ TEST_F(InstallCli, HelpVersionAndMissingMounts) {
   EXPECT_NE(help.out.find("--keys 'c<Enter><Enter>'"), std::string::npos);
   EXPECT_NE(help.out.find("--memory KB"), std::string::npos);
   const auto version = test::run_binary("kbox-install", {"--version"}, home.path().string());
-  EXPECT_NE(version.out.find("kbox-install 2.00"), std::string::npos);
+  EXPECT_NE(version.out.find("\nINSTALL 2.00\n"), std::string::npos);
   const auto bare = test::run_binary("kbox-install", {"--speed", "1000"}, home.path().string());
   EXPECT_EQ(bare.status, 64);
   EXPECT_NE(bare.err.find("--mount L=DIR"), std::string::npos) << bare.err;

@@ -59,7 +59,7 @@ struct PortRig {
 };
 
 inline std::string layout_name(const ::testing::TestParamInfo<PortLayout>& info) {
-  return info.param == PortLayout::standard ? "standard" : "alternate";
+  return port_layout_name(info.param);
 }
 
 }  // namespace kbox::machine::test
