@@ -13,10 +13,11 @@
 #include <cstdint>
 
 #include "machine/adapter.h"
+#include "platform/platform.h"
 
 namespace kbox::machine {
 
-enum class PortLayout : uint8_t { standard, alternate };
+using platform::PortLayout;
 
 /// Control bits whose line is active at 0. Standard: both strobes and the
 /// enable are active low. Alternate: the strobes are active high, the enable
