@@ -73,6 +73,19 @@ class Adapter {
     if ((activated & adapter_line::NIBBLE_STROBE) != 0) nibble_strobe();
   }
 
+  /// The drive register a register address code selects: bits 6-4 a
+  /// command-block register beside the command-block bit, or the one
+  /// control-block register wired; nothing for the adapter's latch (no block
+  /// bit) or a register not wired.
+  static constexpr std::optional<AtaRegister> register_selected_by(uint8_t code) {
+    const auto block = static_cast<uint8_t>(code & kBlockBits);
+    const auto address = static_cast<uint8_t>((code >> 4) & 0x07);
+    if (block == kCommandBlock) return static_cast<AtaRegister>(address);
+    if (block == kControlBlock && address == kAltStatusAddress)
+      return AtaRegister::alt_status_control;
+    return std::nullopt;
+  }
+
   /// The four return lines: shift register bits 15-12.
   [[nodiscard]] uint8_t return_lines() const { return static_cast<uint8_t>(shift_ >> 12); }
   [[nodiscard]] bool enabled() const { return (lines_ & adapter_line::ENABLE) != 0; }
@@ -209,13 +222,9 @@ class Adapter {
     selected_code_ = static_cast<uint8_t>(data_);
     selected_block_ = static_cast<uint8_t>(data_ & kBlockBits);
     nibbles_ = 0;
-    const auto address = static_cast<uint8_t>((data_ >> 4) & 0x07);
-    if (selected_block_ == kCommandBlock) {
+    if (const std::optional<AtaRegister> reg = register_selected_by(selected_code_)) {
       target_ = Target::drive_register;
-      register_ = static_cast<AtaRegister>(address);
-    } else if (selected_block_ == kControlBlock && address == kAltStatusAddress) {
-      target_ = Target::drive_register;
-      register_ = AtaRegister::alt_status_control;
+      register_ = *reg;
     } else if (selected_block_ == 0) {
       target_ = Target::latch;
     } else {

@@ -64,6 +64,30 @@ inline constexpr uint8_t DEVICE_CONTROL_SRST = 0x04;
 /// Drive/head register: the address is an LBA, not cylinder/head/sector.
 inline constexpr uint8_t DRIVE_HEAD_LBA = 0x40;
 
+/// The task file's address registers, as a command finds them.
+struct TaskFileAddress {
+  uint8_t sector_number = 1;
+  uint8_t cylinder_low = 0;
+  uint8_t cylinder_high = 0;
+  uint8_t drive_head = 0;
+};
+
+/// The sector (0 is C0 H0 S1) that the address registers name: an LBA when
+/// drive/head says so, else cylinder, head and sector translated through a
+/// geometry of `heads` x `sectors`; nothing when the head or sector lies
+/// outside it. Whether the sector is on the disk is the caller's question.
+constexpr std::optional<uint32_t> addressed_sector(const TaskFileAddress& a, uint16_t heads,
+                                                   uint16_t sectors) {
+  const uint32_t head = a.drive_head & 0x0Fu;
+  if ((a.drive_head & DRIVE_HEAD_LBA) != 0) {
+    return (head << 24) | (uint32_t{a.cylinder_high} << 16) | (uint32_t{a.cylinder_low} << 8) |
+           a.sector_number;
+  }
+  if (a.sector_number == 0 || a.sector_number > sectors || head >= heads) return std::nullopt;
+  const uint32_t cylinder = (uint32_t{a.cylinder_high} << 8) | a.cylinder_low;
+  return (cylinder * heads + head) * sectors + a.sector_number - 1;
+}
+
 /// How a command the drive fails on purpose ends.
 enum class FaultKind : uint8_t {
   error,        ///< ERR, with the fault's error bits in the error register
