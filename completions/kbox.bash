@@ -33,7 +33,7 @@ _kbox_complete() {
   local program=${COMP_WORDS[0]##*/}
 
   local -a options=(--drive --port --adapter --parport --bios-lpt --port-word --dos --mount --current
-                    --speed --memory --keys --keys-file --screen --screenshot --trace --vcd --vcd-from= --strict
+                    --speed --memory --keys --keys-file --screen --screenshot --trace --vcd --vcd-from= --vcd-sectors= --strict
                     --help --version -h -V)
   case $program in
     carve | carve40) options+=(--list --list=json -l --backup --backup= --restore) ;;
@@ -49,6 +49,12 @@ _kbox_complete() {
     _kbox_reply "$cur" "$word" "${found[@]}"
     return 0
   fi
+  # --vcd-from=WHEN; --vcd-sectors=FIRST[-LAST] takes numbers, nothing to offer.
+  if [[ $cur == --vcd-from=* ]]; then
+    _kbox_reply "$cur" "$word" --vcd-from=start --vcd-from=write
+    return 0
+  fi
+  [[ $cur == --vcd-sectors=* ]] && return 0
   case $prev in
     --drive)
       if [[ $cur == *,* ]]; then
@@ -94,7 +100,8 @@ _kbox_complete() {
     --bios-lpt) found=(none 378 378,278 3BC,378,278) ;;
     --dos) found=(2.11 3.30 4.01 5.00 6.22) ;;
     --current) found=(A B C D E F G H I J K L M N O P Q R S T U V W X Y Z) ;;
-    --port-word | --speed | --memory) return 0 ;;
+    --vcd-from) found=(start write) ;;
+    --port-word | --speed | --memory | --vcd-sectors) return 0 ;;
     *) found=("${options[@]}") ;;
   esac
   _kbox_reply "$cur" "$word" "${found[@]}"

@@ -43,6 +43,9 @@ constexpr OptionHelp kOptions[] = {
     {"", "--vcd FILE",
      "write the port's lines as a waveform (VCD) to\n"
      "FILE; --vcd-from=write: from the first write"},
+    {"", "--vcd-sectors=FIRST[-LAST]",
+     "in the waveform only the commands that touch\n"
+     "those sectors (0 is C0 H0 S1)"},
     {"carve carve40", "-l, --list[=json]",
      "print the drive and its partitions as start-up\n"
      "reads them (text or JSON) and exit; writes\n"

@@ -354,6 +354,13 @@ const std::map<std::string, Handler>& value_options() {
          o.vcd_from_write = v == "write";
          return std::string{};
        }},
+      {"--vcd-sectors",
+       [](const std::string& v, Options& o) {
+         const auto range = parse_range(v);
+         if (!range) return "bad --vcd-sectors '" + v + "' (FIRST or FIRST-LAST)";
+         o.vcd_sectors = machine::SectorRange{range->first, range->second};
+         return std::string{};
+       }},
       {"--restore", kept_in(&Options::restore_file)},
       {"--screenshot",
        [](const std::string& v, Options& o) {
@@ -484,6 +491,10 @@ ParseResult parse_options(const std::vector<std::string>& args, uint16_t default
   }
   if (o.keys && o.keys_file) {
     r.error = "give --keys or --keys-file, not both";
+    return r;
+  }
+  if ((o.vcd_from_write || o.vcd_sectors) && !o.vcd_file) {
+    r.error = std::string(o.vcd_sectors ? "--vcd-sectors" : "--vcd-from") + " needs --vcd FILE";
     return r;
   }
   if (std::string e = check_ports(o); !e.empty()) {

@@ -140,6 +140,23 @@ TEST(Options, RealPortsJoinThePortOrder) {
   EXPECT_TRUE(o.has_machine_ports());
 }
 
+TEST(Options, WaveformOfSomeSectors) {
+  const struct {
+    std::vector<std::string> args;
+    std::optional<machine::SectorRange> sectors;
+  } cases[] = {
+      {{"--vcd", "a.vcd"}, std::nullopt},
+      {{"--vcd", "a.vcd", "--vcd-sectors=17"}, machine::SectorRange{17, 17}},
+      {{"--vcd-sectors", "0-62", "--vcd", "a.vcd"}, machine::SectorRange{0, 62}},
+      {{"--vcd", "a.vcd", "--vcd-sectors=4294967295"}, machine::SectorRange{4294967295u, 4294967295u}},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse(c.args);
+    ASSERT_EQ(r.error, "") << c.args.back();
+    EXPECT_EQ(r.options.vcd_sectors, c.sectors) << c.args.back();
+  }
+}
+
 TEST(Options, BadInputIsRefusedWithAMessage) {
   struct Case {
     std::vector<std::string> args;
@@ -178,6 +195,12 @@ TEST(Options, BadInputIsRefusedWithAMessage) {
       {{"--parport", "378=/dev/parport0", "--drive", "a.img"}, "overlap"},
       {{"--backup="}, "--backup= needs a file or folder name"},
       {{"--backup", "disk.bak"}, "give the file as --backup=disk.bak"},
+      {{"--vcd", "a.vcd", "--vcd-from=end"}, "bad --vcd-from 'end'"},
+      {{"--vcd", "a.vcd", "--vcd-sectors=9-3"}, "bad --vcd-sectors '9-3'"},
+      {{"--vcd", "a.vcd", "--vcd-sectors=-3"}, "bad --vcd-sectors"},
+      {{"--vcd", "a.vcd", "--vcd-sectors=1-2-3"}, "bad --vcd-sectors"},
+      {{"--vcd-sectors=5"}, "--vcd-sectors needs --vcd FILE"},
+      {{"--vcd-from=write"}, "--vcd-from needs --vcd FILE"},
   };
   for (const auto& c : cases) {
     const auto r = parse(c.args);
