@@ -171,6 +171,11 @@ void Vcd::dump_off(uint64_t at_us) {
 
 void Vcd::set(std::size_t index, uint32_t value) {
   Signal& s = signals_[index];
+  if (muted_) {
+    if (s.value != value) noted_.push_back({now_us_, index, s.value, value});
+    s.value = value;
+    return;
+  }
   s.value = value;
   if (gate_ == Gate::closed || (s.known && s.shown == value) || error_ != 0) return;
   s.shown = value;
@@ -233,46 +238,66 @@ void Vcd::sectors_call(LinkStep call, uint8_t code, const std::optional<WrittenC
     if (call == LinkStep::write_word && (code & kWriteFlag) != 0) {
       gate_ = Gate::setup;
       issued_ = false;
-    } else if (before_held_.gate == Gate::open) {
-      keep_held();
     } else {
-      drop_held();
+      end_hold(!muted_);  // as before the selection
     }
   }
   if (call == LinkStep::select && issued_ && (gate_ == Gate::open || gate_ == Gate::closed)) {
     const std::optional<AtaRegister> reg = Adapter::register_selected_by(code);
-    if (reg && *reg != AtaRegister::data) hold(Gate::selection);
+    if (reg && *reg != AtaRegister::data) hold_selection();
   }
   if (command && gate_ == Gate::setup &&
       command->code != ata_command::INITIALIZE_DRIVE_PARAMETERS) {
     issued_ = true;
-    const bool shown =
-        touches(*command, *settings_.sectors) && (!settings_.from_write || write_seen_);
-    if (shown) {
-      keep_held();
-    } else {
-      drop_setup();
-    }
+    end_hold(touches(*command, *settings_.sectors) && (!settings_.from_write || write_seen_));
   }
 }
 
-// A setup not shown: when the file showed the command before it, the lines
-// are dumped off where the setup began.
-void Vcd::drop_setup() {
-  const uint64_t began_us = before_held_.at_us;
-  drop_held();
-  if (gate_ == Gate::open) {
+// While nothing is shown the hold is muted: the changes are only noted,
+// since most selections are a poll's and most setups are not shown.
+void Vcd::hold_selection() {
+  before_held_ = {
+      .gate = gate_, .at_us = now_us_, .stamped_us = stamped_us_, .on = on_, .dumped = dumped_};
+  muted_ = gate_ == Gate::closed;
+  noted_.clear();
+  held_.clear();
+  gate_ = Gate::selection;
+}
+
+// What was held goes to the file and the file shows the lines from then on;
+// or it goes nowhere, and where the file showed them it dumps them off.
+void Vcd::end_hold(bool shown) {
+  if (shown) {
+    if (muted_) unmute();
+    keep_held();
+  } else if (muted_) {
+    muted_ = false;
+    noted_.clear();
+    gate_ = Gate::closed;
+  } else {
+    const uint64_t began_us = before_held_.at_us;
+    drop_held();
     dump_off(began_us);
     gate_ = Gate::closed;
   }
 }
 
-void Vcd::hold(Gate gate) {
-  before_held_ = {
-      .gate = gate_, .at_us = now_us_, .stamped_us = stamped_us_, .on = on_, .dumped = dumped_};
-  held_.clear();
-  gate_ = gate;
-  if (!on_) dump_on();
+// The hold, held after all: from where it began, the lines dumped on at
+// their levels then, and the changes noted since.
+void Vcd::unmute() {
+  const uint64_t now_us = now_us_;
+  for (auto change = noted_.rbegin(); change != noted_.rend(); ++change) {
+    signals_[change->signal].value = change->before;
+  }
+  muted_ = false;
+  now_us_ = before_held_.at_us;
+  dump_on();
+  for (const Change& change : noted_) {
+    now_us_ = change.at_us;
+    set(change.signal, change.after);
+  }
+  now_us_ = now_us;
+  noted_.clear();
 }
 
 // What was held goes to the file, which shows the lines from then on.
@@ -293,14 +318,8 @@ void Vcd::drop_held() {
 
 void Vcd::finish() {
   // A selection that wrote nothing; a setup whose command never came.
-  if (gate_ == Gate::selection) {
-    if (before_held_.gate == Gate::open) {
-      keep_held();
-    } else {
-      drop_held();
-    }
-  }
-  if (gate_ == Gate::setup) drop_setup();
+  if (gate_ == Gate::selection) end_hold(!muted_);
+  if (gate_ == Gate::setup) end_hold(false);
   if (gate_ == Gate::open) stamp(now_us_);
   if (error_ == 0 && std::fflush(out_) != 0) error_ = errno != 0 ? errno : EIO;
 }
@@ -314,7 +333,7 @@ void Vcd::stamp(uint64_t at_us) {
 void Vcd::put(const std::string& text) {
   if (gate_ == Gate::open) {
     write_out(text);
-  } else if (gate_ != Gate::closed) {
+  } else if (gate_ == Gate::selection || gate_ == Gate::setup) {
     held_ += text;
   }
 }

@@ -112,6 +112,12 @@ class Vcd {
     selection,  ///< held: a selection that may begin a command's setup
     setup,      ///< held: a command's setup, until its command tells
   };
+  /// A change noted while a hold is muted.
+  struct Change {
+    uint64_t at_us;
+    std::size_t signal;
+    uint32_t before, after;
+  };
   /// Where a hold began, to go back to. The lines' shown levels need no
   /// going back: after a closed gate every output begins by dumping them
   /// all on, and a setup dropped after an open gate is followed by dumping
@@ -129,10 +135,11 @@ class Vcd {
   void declare(uint8_t width);
   void set(std::size_t signal, uint32_t value);
   void sectors_call(LinkStep call, uint8_t code, const std::optional<WrittenCommand>& command);
-  void hold(Gate gate);
+  void hold_selection();
+  void end_hold(bool shown);
+  void unmute();
   void keep_held();
   void drop_held();
-  void drop_setup();
   void dump_on();
   void dump_off(uint64_t at_us);
   void advance(std::chrono::nanoseconds length);
@@ -155,6 +162,8 @@ class Vcd {
   bool issued_ = true;
   bool write_seen_ = false;  ///< a WRITE SECTORS command was written
   std::string held_;         ///< the output held back
+  bool muted_ = false;       ///< the hold began with nothing shown: only noted
+  std::vector<Change> noted_;
   Held before_held_;
   uint64_t now_us_ = 0;
   uint64_t stamped_us_ = UINT64_MAX;  ///< the last time written
