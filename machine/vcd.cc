@@ -93,8 +93,12 @@ Vcd::Vcd(std::FILE* out, Settings settings) : out_(out), settings_(std::move(set
   step_first_ = signals_.size();
   for (std::size_t i = 0; i < kStepNames.size(); ++i) declare(1);
   header();
+  // Every line once, from latches that differ from the port's in every bit.
   for (std::size_t port = 0; port < settings_.ports.size(); ++port) {
-    lines(port, settings_.ports[port].latches);
+    const PortLatches& now = settings_.ports[port].latches;
+    latches_.push_back({static_cast<uint8_t>(~now.data), static_cast<uint8_t>(~now.control),
+                        static_cast<uint8_t>(~now.status)});
+    lines(port, now);
   }
   if (!settings_.from_write && !settings_.sectors) {
     gate_ = Gate::open;
@@ -190,12 +194,22 @@ void Vcd::lines(std::size_t index, PortLatches latches) {
         std::chrono::steady_clock::now() - started_);
     now_us_ = std::max<uint64_t>(now_us_, static_cast<uint64_t>(since.count()));
   }
+  // Only the lines whose register bits changed: most accesses change one or two.
+  PortLatches& last = latches_[index];
+  const uint32_t data = latches.data ^ last.data;
+  const uint32_t control = latches.control ^ last.control;
+  const uint32_t status = latches.status ^ last.status;
+  last = latches;
   const std::size_t first = port_first_[index];
-  for (std::size_t line = 0; line < 8; ++line) set(first + line, (uint32_t{latches.data} >> line) & 1U);
+  for (std::size_t line = 0; line < 8; ++line) {
+    if (((data >> line) & 1U) != 0) set(first + line, (uint32_t{latches.data} >> line) & 1U);
+  }
   for (std::size_t i = 0; i < kControlPins.size(); ++i) {
+    if (((control >> kControlPins[i].bit) & 1U) == 0) continue;
     set(first + 8 + i, pin_level(latches.control, kControlPins[i]));
   }
   for (std::size_t i = 0; i < kStatusPins.size(); ++i) {
+    if (((status >> kStatusPins[i].bit) & 1U) == 0) continue;
     set(first + 8 + kControlPins.size() + i, pin_level(latches.status, kStatusPins[i]));
   }
 }

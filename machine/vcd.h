@@ -152,6 +152,7 @@ class Vcd {
   std::vector<Signal> signals_;
   std::vector<std::size_t> port_first_;  ///< each port's first signal
   std::vector<CommandWatch> watches_;    ///< each port's commands
+  std::vector<PortLatches> latches_;     ///< each port's registers as last shown in its lines
   std::size_t step_first_ = 0;           ///< the step lines, in LinkStep order from select
   StepState steps_;
   Gate gate_ = Gate::closed;
