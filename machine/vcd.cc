@@ -119,8 +119,12 @@ void Vcd::header() {
   if (settings_.from_write)
     write_out("$comment Recorded from the first WRITE SECTORS command. $end\n");
   if (const std::optional<SectorRange>& range = settings_.sectors) {
-    write_out("$comment Only the commands that touch sectors " + std::to_string(range->first) +
-              (range->last != range->first ? "-" + std::to_string(range->last) : std::string()) +
+    std::string sectors = "sector " + std::to_string(range->first);
+    if (range->last != range->first) {
+      sectors.insert(6, "s");
+      sectors += "-" + std::to_string(range->last);
+    }
+    write_out("$comment Only the commands that touch " + sectors +
               " (0 is C0 H0 S1), each from its first register write; dumped off between them. "
               "$end\n");
   }
