@@ -198,6 +198,15 @@ class AtaDrive {
   /// Sector count of the last IDLE command, in units of 5 seconds.
   [[nodiscard]] uint8_t standby_timer() const { return standby_timer_; }
 
+  /// Whether command `code` moves sectors of the image, as the command
+  /// table says (READ and WRITE SECTORS).
+  [[nodiscard]] static bool moves_sectors(uint8_t code) { return kCommands[code].sector_transfer; }
+  /// Whether command `code` sets the geometry from drive/head and the
+  /// sector count (INITIALIZE DRIVE PARAMETERS).
+  [[nodiscard]] static bool sets_geometry(uint8_t code) {
+    return kCommands[code].count == CountUse::sectors_per_track;
+  }
+
  private:
   static constexpr std::size_t kSectorWords = kSectorBytes / 2;
 

@@ -264,8 +264,7 @@ void Vcd::sectors_call(LinkStep call, uint8_t code, const std::optional<WrittenC
     const std::optional<AtaRegister> reg = Adapter::register_selected_by(code);
     if (reg && *reg != AtaRegister::data) hold_selection();
   }
-  if (command && gate_ == Gate::setup &&
-      command->code != ata_command::INITIALIZE_DRIVE_PARAMETERS) {
+  if (command && gate_ == Gate::setup && !command->geometry) {
     issued_ = true;
     end_hold(touches(*command, *settings_.sectors) && (!settings_.from_write || write_seen_));
   }

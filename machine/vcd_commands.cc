@@ -34,12 +34,13 @@ void CommandWatch::reset() {
 }
 
 WrittenCommand CommandWatch::command(uint8_t code) {
-  WrittenCommand c{.code = code};
-  if (code == ata_command::INITIALIZE_DRIVE_PARAMETERS && sector_count_ != 0) {
+  WrittenCommand c{.code = code, .geometry = AtaDrive::sets_geometry(code)};
+  // A geometry of 0 sectors the drive refuses.
+  if (c.geometry && sector_count_ != 0) {
     heads_ = static_cast<uint16_t>((address_.drive_head & 0x0F) + 1);
     sectors_ = sector_count_;
   }
-  if (code == ata_command::READ_SECTORS || code == ata_command::WRITE_SECTORS) {
+  if (AtaDrive::moves_sectors(code)) {
     c.transfer = true;
     const uint32_t count = sector_count_ == 0 ? 256u : sector_count_;
     if (const std::optional<uint32_t> first = addressed_sector(address_, heads_, sectors_)) {

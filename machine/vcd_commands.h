@@ -24,13 +24,17 @@ struct SectorRange {
   bool operator==(const SectorRange&) const = default;
 };
 
-/// A command written to the command register.
+/// A command written to the command register, as the drive's command table
+/// (AtaDrive) tells what it does.
 struct WrittenCommand {
   uint8_t code = 0;
   bool transfer = false;  ///< READ or WRITE SECTORS
   /// A transfer's sectors; nothing when its address cannot be translated
   /// (no geometry known, or a head or sector outside it).
   std::optional<SectorRange> sectors;
+  /// Sets the geometry (INITIALIZE DRIVE PARAMETERS): part of the setup of
+  /// the command after it.
+  bool geometry = false;
   bool operator==(const WrittenCommand&) const = default;
 };
 
