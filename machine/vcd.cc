@@ -163,7 +163,6 @@ void Vcd::dump_on() {
   }
   put("$end\n");
   dumped_ = true;
-  on_ = true;
 }
 
 void Vcd::dump_off(uint64_t at_us) {
@@ -174,7 +173,6 @@ void Vcd::dump_off(uint64_t at_us) {
     put((s.width == 1 ? "x" : "bx ") + s.id + "\n");
   }
   put("$end\n");
-  on_ = false;
 }
 
 void Vcd::set(std::size_t index, uint32_t value) {
@@ -273,8 +271,7 @@ void Vcd::sectors_call(LinkStep call, uint8_t code, const std::optional<WrittenC
 // While nothing is shown the hold is muted: the changes are only noted,
 // since most selections are a poll's and most setups are not shown.
 void Vcd::hold_selection() {
-  before_held_ = {
-      .gate = gate_, .at_us = now_us_, .stamped_us = stamped_us_, .on = on_, .dumped = dumped_};
+  before_held_ = {.at_us = now_us_, .stamped_us = stamped_us_};
   muted_ = gate_ == Gate::closed;
   noted_.clear();
   held_.clear();
@@ -292,9 +289,11 @@ void Vcd::end_hold(bool shown) {
     noted_.clear();
     gate_ = Gate::closed;
   } else {
-    const uint64_t began_us = before_held_.at_us;
-    drop_held();
-    dump_off(began_us);
+    // The file shows the lines up to where the hold began: off from there.
+    held_.clear();
+    stamped_us_ = before_held_.stamped_us;
+    gate_ = Gate::open;
+    dump_off(before_held_.at_us);
     gate_ = Gate::closed;
   }
 }
@@ -322,15 +321,6 @@ void Vcd::keep_held() {
   gate_ = Gate::open;
   write_out(held_);
   held_.clear();
-}
-
-// What was held is dropped: the file is as it was where the hold began.
-void Vcd::drop_held() {
-  stamped_us_ = before_held_.stamped_us;
-  on_ = before_held_.on;
-  dumped_ = before_held_.dumped;
-  held_.clear();
-  gate_ = before_held_.gate;
 }
 
 void Vcd::finish() {

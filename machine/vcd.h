@@ -118,16 +118,14 @@ class Vcd {
     std::size_t signal;
     uint32_t before, after;
   };
-  /// Where a hold began, to go back to. The lines' shown levels need no
-  /// going back: after a closed gate every output begins by dumping them
-  /// all on, and a setup dropped after an open gate is followed by dumping
-  /// them off.
+  /// Where a hold began. A hold begun with nothing shown is muted; one
+  /// begun while the file shows the lines writes its text, and when dropped
+  /// leaves the file as it was there but for the lines dumped off. Their
+  /// shown levels need no going back: the next text after a gap begins by
+  /// dumping them all on.
   struct Held {
-    Gate gate = Gate::closed;
     uint64_t at_us = 0;
-    uint64_t stamped_us = 0;
-    bool on = false;
-    bool dumped = false;
+    uint64_t stamped_us = 0;  ///< the last time written then
   };
 
   void header();
@@ -139,7 +137,6 @@ class Vcd {
   void end_hold(bool shown);
   void unmute();
   void keep_held();
-  void drop_held();
   void dump_on();
   void dump_off(uint64_t at_us);
   void advance(std::chrono::nanoseconds length);
@@ -156,7 +153,6 @@ class Vcd {
   std::size_t step_first_ = 0;           ///< the step lines, in LinkStep order from select
   StepState steps_;
   Gate gate_ = Gate::closed;
-  bool on_ = false;      ///< the file shows the lines (dumped on, not off)
   bool dumped_ = false;  ///< the initial values are written
   /// The setup under way has had its command: the next register written
   /// begins the next command's.
