@@ -42,7 +42,7 @@ class Canvas {
       const auto& glyph = VGA_FONT[static_cast<uint8_t>(c)];
       for (unsigned row = 0; row < VGA_FONT_HEIGHT; ++row) {
         for (unsigned column = 0; column < VGA_FONT_WIDTH; ++column) {
-          if (((glyph[row] >> (7 - column)) & 1U) != 0) dot(x + column, y + row, colour);
+          if (((uint32_t{glyph[row]} >> (7U - column)) & 1U) != 0) dot(x + column, y + row, colour);
         }
       }
       x += VGA_FONT_WIDTH;

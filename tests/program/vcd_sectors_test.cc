@@ -4,8 +4,8 @@
 // run places them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
-#include <regex>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -35,16 +35,19 @@ bool transfer(const Command& c) { return c.code == 0x20 || c.code == 0x30; }
 /// to the command register (74h).
 std::vector<Command> commands(const std::string& trace, const VcdFile& whole) {
   std::vector<Command> out;
-  const std::regex command_line(R"(^command ([0-9A-F]{2})h(?:.* LBA (\d+) count (\d+))?)");
   std::istringstream in(trace);
   std::string line;
-  std::smatch m;
   while (std::getline(in, line)) {
-    if (!std::regex_search(line, m, command_line)) continue;
-    Command c{static_cast<uint8_t>(std::stoul(m[1], nullptr, 16))};
-    if (m[2].matched) {
-      c.first = static_cast<uint32_t>(std::stoul(m[2]));
-      c.last = c.first + static_cast<uint32_t>(std::stoul(m[3])) - 1;
+    // "command 30h WRITE SECTORS C0 H1 S1 LBA 17 count 1"
+    unsigned code = 0;
+    if (std::sscanf(line.c_str(), "command %2Xh", &code) != 1) continue;
+    Command c{static_cast<uint8_t>(code)};
+    unsigned long lba = 0, count = 0;
+    const std::size_t at = line.rfind(" LBA ");
+    if (at != std::string::npos &&
+        std::sscanf(line.c_str() + at, " LBA %lu count %lu", &lba, &count) == 2) {
+      c.first = static_cast<uint32_t>(lba);
+      c.last = static_cast<uint32_t>(lba + count - 1);
     }
     out.push_back(c);
   }
