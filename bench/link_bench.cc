@@ -29,7 +29,7 @@ struct Bench {
     machine::MachineConfig config;
     machine::PortSetup port;
     port.device = machine::PortSetup::Device::drive;
-    port.image = machine::DiskImage::create(path, 615u * 4 * 17).image;
+    port.image = machine::DiskImage::create(path, 615u * 4 * 17).value().image;
     port.drive = settings;
     config.ports.push_back(std::move(port));
     pc = std::make_unique<machine::SimulatedPc>(std::move(config));

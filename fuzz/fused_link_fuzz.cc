@@ -68,22 +68,20 @@ std::string file_text(const std::string& path) {
 // One of the two machines, with its link, its trace and its image.
 template <LinkProfile P>
 struct Side {
-  static constexpr bool kStandard = P.layout == PortLayout::standard;
-
   Side(bool fused, bool strict, uint32_t busy_polls)
       : image_path(folder() + (fused ? "/fused.img" : "/separate.img")) {
     std::filesystem::remove(image_path);
     machine::PortSetup port;
     port.base = 0x378;
-    port.layout = kStandard ? machine::PortLayout::standard : machine::PortLayout::alternate;
+    port.layout = P.layout;
     port.device = machine::PortSetup::Device::drive;
     port.drive.cylinders = 2;
     port.drive.busy_polls = busy_polls;
     port.drive.model = "FUZZ DRIVE";
     port.drive.serial = "F1";
     auto opened = machine::DiskImage::create(image_path, kSectors);
-    require(opened.image != nullptr, "an image for the drive");
-    port.image = std::move(opened.image);
+    require(opened.ok(), "an image for the drive");
+    port.image = std::move(opened->image);
     machine::MachineConfig config;
     config.strict = strict;
     config.fused_link = fused;

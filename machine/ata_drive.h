@@ -284,9 +284,10 @@ class AtaDrive {
   [[nodiscard]] std::optional<uint32_t> current_lba() const;
   void advance_address();
   [[nodiscard]] bool is_bad(uint32_t lba) const;
-  /// Throws ImageFailed when the image's last access failed for the file's
-  /// sake: a host error (on a read only EIO), or a file cut short.
-  void end_on_file_failure(bool reading) const;
+  /// Throws ImageFailed when an access of the image `failed` for the sake of
+  /// its file or its journal: a host error (on a read only EIO), or a file
+  /// cut short.
+  void end_on_file_failure(const Error& failed, bool reading) const;
   void start_read_sector();
   void finish_read_sector();
   void start_write_sector();

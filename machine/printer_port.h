@@ -13,10 +13,11 @@
 #include <cstdint>
 
 #include "machine/adapter.h"
+#include "platform/platform.h"
 
 namespace kbox::machine {
 
-enum class PortLayout : uint8_t { standard, alternate };
+using platform::PortLayout;
 
 class PrinterPort {
  public:

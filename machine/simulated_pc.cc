@@ -166,13 +166,11 @@ platform::FusedPort* SimulatedPc::fused_port(uint16_t base, platform::PortLayout
   // The link's calls mark its steps in the VCD, and make every access apart.
   if (vcd_ != nullptr) return vcd_steps_[vcd_port_index(base)].get();
   if (!config_.fused_link) return nullptr;
-  const PortLayout wanted =
-      layout == platform::PortLayout::standard ? PortLayout::standard : PortLayout::alternate;
   for (Attached& a : attached_) {
     if (a.port->base() != base) continue;
     // Only a port wired as the link expects, that decodes all three of its
     // registers (no port attached before it overlaps).
-    if (!a.sequences || a.port->layout() != wanted) return nullptr;
+    if (!a.sequences || a.port->layout() != layout) return nullptr;
     for (uint16_t offset = 0; offset < 3; ++offset) {
       if (bus_.port_at(static_cast<uint16_t>(base + offset)) != a.port.get()) return nullptr;
     }

@@ -80,6 +80,18 @@ enum class PortLayout : uint8_t {
   alternate,  ///< data, control, status at base, base+1, base+2
 };
 
+/// The layout as options and settings name it: "standard", "alternate".
+constexpr const char* port_layout_name(PortLayout layout) {
+  return layout == PortLayout::standard ? "standard" : "alternate";
+}
+
+/// A layout written to a stream is its name, also where a test prints the
+/// value it failed on. A template, so that this header needs no <ostream>.
+template <typename Stream>
+auto operator<<(Stream& out, PortLayout layout) -> decltype(out << "") {
+  return out << port_layout_name(layout);
+}
+
 /// The link's hot sequences on one printer port, each applied in one call
 /// with exactly the effect of its separate port accesses: the same register
 /// and line changes, every access counted, the same settle pauses (made

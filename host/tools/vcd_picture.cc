@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
                           "s",
                       *from, to, split(parts[3], ',')});
   }
-  if (const auto why = kbox::host::png_unavailable()) return fail(*why);
+  if (const auto png = kbox::host::png_available(); !png) return fail(png.error().message);
   std::FILE* out = std::fopen(argv[2], "wb");
   if (out == nullptr) return fail(std::string("cannot write ") + argv[2]);
   const bool written =

@@ -120,9 +120,7 @@ Observed run(const Case& c, Lines lines, bool strict, bool traced, bool fused) {
   machine::MachineConfig config;
   config.strict = strict;
   config.fused_link = fused;
-  config.ports.push_back(test::drive_port(0x378, dir.file("d.img"), settings,
-                                          standard ? machine::PortLayout::standard
-                                                   : machine::PortLayout::alternate));
+  config.ports.push_back(test::drive_port(0x378, dir.file("d.img"), settings, P.layout));
   machine::SimulatedPc pc(std::move(config));
   char* text = nullptr;
   size_t text_size = 0;
@@ -250,7 +248,7 @@ TEST_P(FusedPath, EveryCaseEndsAsTheSeparateAccessesDo) {
 
 std::string case_name(const testing::TestParamInfo<FusedPath::ParamType>& info) {
   const PortLayout layout = std::get<0>(info.param);
-  return std::string(layout == PortLayout::standard ? "standard" : "alternate") +
+  return std::string(port_layout_name(layout)) +
          (std::get<1>(info.param) ? "_strict" : "_lenient") +
          (std::get<2>(info.param) ? "_traced" : "_untraced");
 }
