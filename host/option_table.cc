@@ -26,15 +26,23 @@ std::string parse_bare_port(const std::string& text, bool adapter, BarePortOptio
   return "";
 }
 
-// "ADDR=DEVICE[,layout=standard]": a ppdev port has the standard layout only.
+// "[ADDR=]DEVICE[,layout=standard]": a ppdev port has the standard layout
+// only. The device names the port, so without an address it is seen at 378,
+// the first address the programs probe.
 std::string parse_real_port(const std::string& text, RealPortOption& r) {
   const auto parts = split(text, ',');
   const size_t eq = parts[0].find('=');
-  if (eq == std::string::npos) return "--parport needs ADDR=DEVICE, e.g. 378=/dev/parport0";
-  const auto port = parse_hex16(parts[0].substr(0, eq));
-  if (!port) return "bad port address '" + parts[0].substr(0, eq) + "' in --parport";
-  r.port = *port;
-  r.device = parts[0].substr(eq + 1);
+  if (eq == std::string::npos) {
+    if (parts[0].rfind('/', 0) != 0)
+      return "--parport needs [ADDR=]DEVICE, e.g. /dev/parport0 or 378=/dev/parport0";
+    r.port = 0x378;
+    r.device = parts[0];
+  } else {
+    const auto port = parse_hex16(parts[0].substr(0, eq));
+    if (!port) return "bad port address '" + parts[0].substr(0, eq) + "' in --parport";
+    r.port = *port;
+    r.device = parts[0].substr(eq + 1);
+  }
   if (r.device.empty()) return "--parport needs a device after '=', e.g. 378=/dev/parport0";
   for (size_t i = 1; i < parts.size(); ++i) {
     if (parts[i] == "layout=alternate") {
@@ -217,11 +225,11 @@ constexpr OptionSpec OPTION_ADAPTER{.name = "adapter",
 constexpr OptionSpec OPTION_PARPORT{
     .name = "parport",
     .argument = Argument::required,
-    .value = "ADDR=DEVICE",
+    .value = "[ADDR=]DEVICE",
     .completes = ValueKind::parport,
     .help =
-        "the port at ADDR is the real parallel port DEVICE (e.g. 378=/dev/parport0), "
-        "claimed for the run",
+        "the port at ADDR (378 if not given) is the real parallel port DEVICE "
+        "(e.g. /dev/parport0), claimed for the run",
     .apply = take_real_port};
 constexpr OptionSpec OPTION_BIOS_LPT{.name = "bios-lpt",
                                      .argument = Argument::required,

@@ -64,7 +64,6 @@ void SimulatedPc::set_trace(Trace* trace) {
   for (Attached& a : attached_) {
     if (a.adapter) a.adapter->set_trace(trace);
     if (a.drive) a.drive->set_trace(trace);
-    if (a.port) a.port->note_change();
   }
   for (auto& real : config_.real_ports) real->set_trace(trace);
 }
@@ -101,7 +100,6 @@ void SimulatedPc::set_vcd(Vcd* vcd) {
   }
   for (const auto& steps : vcd_steps_) steps->set_vcd(vcd);
   slow_pauses_ = real_pauses_ || vcd != nullptr;
-  for (Attached& a : attached_) a.port->note_change();
 }
 
 std::vector<Vcd::Port> SimulatedPc::vcd_ports() const {

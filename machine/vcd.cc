@@ -3,7 +3,7 @@
 #include <array>
 #include <cerrno>
 
-#include "machine/adapter.h"
+#include "machine/ata_drive.h"
 
 namespace kbox::machine {
 
@@ -259,7 +259,7 @@ void Vcd::sectors_call(LinkStep call, uint8_t code, const std::optional<WrittenC
     }
   }
   if (call == LinkStep::select && issued_ && (gate_ == Gate::open || gate_ == Gate::closed)) {
-    const std::optional<AtaRegister> reg = Adapter::register_selected_by(code);
+    const std::optional<AtaRegister> reg = register_selected_by(code);
     if (reg && *reg != AtaRegister::data) hold_selection();
   }
   if (command && gate_ == Gate::setup && !command->geometry) {

@@ -4,7 +4,13 @@
 
 namespace kbox::machine {
 
-void CommandWatch::select(uint8_t code) { selected_ = Adapter::register_selected_by(code); }
+std::optional<AtaRegister> register_selected_by(uint8_t code) {
+  const adapter_lines::Selection selected = adapter_lines::selection(code);
+  if (selected.target != AdapterTarget::drive_register) return std::nullopt;
+  return selected.reg;
+}
+
+void CommandWatch::select(uint8_t code) { selected_ = register_selected_by(code); }
 
 std::optional<WrittenCommand> CommandWatch::write(uint16_t value) {
   if (!selected_) return std::nullopt;

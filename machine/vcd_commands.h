@@ -70,4 +70,8 @@ class CommandWatch {
 /// transfer whose sectors overlap them, or whose sectors are not known.
 bool touches(const WrittenCommand& command, const SectorRange& wanted);
 
+/// The drive register a register address code selects, as the adapter
+/// decodes it; nothing for its own latch or a register not wired.
+std::optional<AtaRegister> register_selected_by(uint8_t code);
+
 }  // namespace kbox::machine

@@ -60,7 +60,12 @@ std::string dos_text(std::string_view text) {
 std::string glyph(uint8_t c) { return std::string(1, static_cast<char>(c)); }
 
 std::string frame_rule(uint8_t left, size_t inner, uint8_t right) {
-  return glyph(left) + repeat(BOX_HORIZONTAL, inner) + glyph(right);
+  // Made whole, not joined from parts: g++ 12 misreads the joins of short
+  // strings inlined across the link as overflows of the short-string buffer.
+  std::string rule(inner + 2, static_cast<char>(BOX_HORIZONTAL));
+  rule.front() = static_cast<char>(left);
+  rule.back() = static_cast<char>(right);
+  return rule;
 }
 
 std::string frame_side(std::string_view text, size_t inner) {

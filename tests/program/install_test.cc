@@ -188,8 +188,11 @@ TEST_F(InstallRun, DriveLetterQuestion) {
                             : c.target == 'D' ? d.path()
                                               : e.path();
     EXPECT_EQ(get(target / "CONFIG.SYS"), kStandardLine + "\x1A") << c.keys;
-    const std::string prompt = "Insert new boot disk in drive " + std::string(1, c.target) +
-                               ": and press any key to continue ";
+    // Appended in place: g++ 12's link-time pass misreads the joined
+    // temporaries as an overflow of the short-string buffer.
+    std::string prompt = "Insert new boot disk in drive ";
+    prompt += c.target;
+    prompt += ": and press any key to continue ";
     if (c.insert_key) {
       EXPECT_NE(r.raw.find("(0-999): \r\n" + prompt + c.insert_key + "\r\n\r\nWriting "),
                 std::string::npos)

@@ -64,6 +64,17 @@ void wait_times_out(const TempDir& dir, const std::string& vcd_path) {
 // The first partition's blank boot sector, at C0 H1 S1 of a 20/2/17 disk.
 const char* kTableKeys = "1<Enter>1<Enter><Enter><Esc><Esc>y<Esc>n";
 
+/// CARVE's arguments for the table written on a new disk, `settings` after
+/// the image, `first` keys before the table's, recorded at sector 17.
+std::vector<std::string> table_written(const TempDir& dir, const char* settings,
+                                       const char* first) {
+  std::string drive = dir.file("disk.img");
+  drive.append(settings);
+  std::string keys = first;
+  keys.append(kTableKeys);
+  return {"--drive", drive, "--keys", keys, "--vcd-sectors=17"};
+}
+
 struct GoldenWave {
   const char* golden;  ///< in golden/
   WaveRun run;
@@ -75,20 +86,13 @@ const GoldenWave kWaves[] = {
                                             return std::vector<std::string>{"--port", "378"};
                                           })},
     {"wait-times-out.vcd.txt", wait_times_out},
-    {"carve-sector-17.vcd.txt", program("carve", 4,
-                                        [](const TempDir& dir) {
-                                          return std::vector<std::string>{
-                                              "--drive",
-                                              dir.file("disk.img") + ",create,chs=20/2/17",
-                                              "--keys", kTableKeys, "--vcd-sectors=17"};
-                                        })},
+    {"carve-sector-17.vcd.txt",
+     program("carve", 4,
+             [](const TempDir& dir) { return table_written(dir, ",create,chs=20/2/17", ""); })},
     {"carve40-sector-17.vcd.txt",
      program("carve40", 5,
              [](const TempDir& dir) {
-               return std::vector<std::string>{
-                   "--drive",
-                   dir.file("disk.img") + ",create,chs=20/2/17,port=8078,layout=alternate",
-                   "--keys", std::string("x") + kTableKeys, "--vcd-sectors=17"};
+               return table_written(dir, ",create,chs=20/2/17,port=8078,layout=alternate", "x");
              })},
 };
 

@@ -1,10 +1,10 @@
 #include "host/machine_builder.h"
-#include "host/option_table.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "host/option_table.h"
 #include "support/temp_dir.h"
 
 namespace kbox::host {
@@ -40,8 +40,9 @@ TEST(BuildMachine, ARefusedBuildLeavesNoImageItMade) {
   const machine::Result<machine::OpenedImage> holder =
       machine::DiskImage::create(held, 60 * 4 * 17);
   ASSERT_TRUE(holder) << holder.error().message;
-  const ParseResult parsed = parse_options(
-      {"--drive", made + ",create,chs=60/4/17", "--drive", held + ",port=278"}, CARVE_OPTIONS, 0x378);
+  const ParseResult parsed =
+      parse_options({"--drive", made + ",create,chs=60/4/17", "--drive", held + ",port=278"},
+                    CARVE_OPTIONS, 0x378);
   ASSERT_EQ(parsed.error, "");
   MachineDefaults defaults;
   defaults.default_drive = false;

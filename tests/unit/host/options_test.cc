@@ -252,6 +252,13 @@ TEST(Options, RealPortsJoinThePortOrder) {
   EXPECT_EQ(o.port_order, (std::vector<uint16_t>{0x278, 0x378, 0x3BC}));
   // A real port is the machine's port: no default drive is added beside it.
   EXPECT_TRUE(o.has_machine_ports());
+
+  // The device names the port: given alone, the programs see it at 378.
+  const auto alone = parse({"--parport", "/dev/parport0"});
+  ASSERT_EQ(alone.error, "");
+  ASSERT_EQ(alone.options.real_ports.size(), 1u);
+  EXPECT_EQ(alone.options.real_ports[0].port, 0x378);
+  EXPECT_EQ(alone.options.real_ports[0].device, "/dev/parport0");
 }
 
 TEST(Options, WaveformOfSomeSectors) {
@@ -306,7 +313,7 @@ TEST(Options, BadInputIsRefusedWithAMessage) {
       {{"--drive", "a.img,file=b.img"}, "two images"},
       {{"--drive", "file=,create"}, "needs an image"},
       {{"--drive", "a.img,format=qcow2"}, "images are raw"},
-      {{"--parport", "/dev/parport0"}, "needs ADDR=DEVICE"},
+      {{"--parport", "parport0"}, "needs [ADDR=]DEVICE"},
       {{"--parport", "37Q=/dev/parport0"}, "bad port address '37Q'"},
       {{"--parport", "378="}, "needs a device"},
       {{"--parport", "378=/dev/parport0,layout=alternate"}, "standard register layout only"},

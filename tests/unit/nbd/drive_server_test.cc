@@ -183,7 +183,8 @@ TEST_F(DriveServerTest, ReadOnlyDrive) {
 TEST_F(DriveServerTest, HoldsTheImageLock) {
   auto server = serve();
   ASSERT_TRUE(server);
-  const host::ParseResult parsed = host::parse_options({"--drive", image_}, host::NBD_PLUGIN_OPTIONS, 0x378);
+  const host::ParseResult parsed =
+      host::parse_options({"--drive", image_}, host::NBD_PLUGIN_OPTIONS, 0x378);
   const machine::Result<DriveServer::Made> second = DriveServer::make(parsed.options);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, machine::ErrorKind::in_use);
