@@ -20,15 +20,6 @@ std::optional<Geometry> parse_chs(const std::string& text) {
   return Geometry{*c, *h, *s};
 }
 
-std::optional<std::pair<uint32_t, uint32_t>> parse_range(const std::string& text) {
-  const auto parts = split(text, '-');
-  if (parts.size() > 2) return std::nullopt;
-  const auto first = parse_number<uint32_t>(parts[0], 10, 0xFFFFFFFFu);
-  const auto last = parts.size() == 2 ? parse_number<uint32_t>(parts[1], 10, 0xFFFFFFFFu) : first;
-  if (!first || !last || *last < *first) return std::nullopt;
-  return std::pair{*first, *last};
-}
-
 /// The number of "KEY=N", if `part` is that.
 std::optional<uint32_t> keyed_number(const std::string& part, const std::string& key) {
   if (part.rfind(key + "=", 0) != 0) return std::nullopt;

@@ -179,6 +179,13 @@ std::string take_vcd_from(const char* value, ParseTarget& t) {
   return "";
 }
 
+std::string take_vcd_sectors(const char* value, ParseTarget& t) {
+  const auto range = parse_range(value);
+  if (!range) return std::string("bad --vcd-sectors '") + value + "' (FIRST or FIRST-LAST)";
+  t.options.vcd_sectors = machine::SectorRange{range->first, range->second};
+  return "";
+}
+
 std::string take_list(const char* value, ParseTarget& t) {
   t.options.list =
       value != nullptr && std::string(value) == "json" ? ListFormat::json : ListFormat::text;
@@ -301,7 +308,7 @@ constexpr OptionSpec OPTION_VCD{
     .completes = ValueKind::file,
     .help =
         "write the port's lines as a waveform (VCD) to FILE; --vcd-from=write: from the "
-        "first write",
+        "first write; --vcd-sectors=FIRST[-LAST]: only the commands on those sectors",
     .apply = keep<&Options::vcd_file>};
 constexpr OptionSpec OPTION_VCD_FROM{.name = "vcd-from",
                                      .argument = Argument::required,
@@ -310,6 +317,12 @@ constexpr OptionSpec OPTION_VCD_FROM{.name = "vcd-from",
                                      .completes = ValueKind::choice,
                                      .help = "the waveform from the start, or from the first write",
                                      .apply = take_vcd_from};
+constexpr OptionSpec OPTION_VCD_SECTORS{
+    .name = "vcd-sectors",
+    .argument = Argument::required,
+    .value = "FIRST[-LAST]",
+    .help = "in the waveform only the commands that touch those sectors (0 is C0 H0 S1)",
+    .apply = take_vcd_sectors};
 constexpr OptionSpec OPTION_STRICT{
     .name = "strict",
     .help = "end with status 70 at any breach of the adapter protocol",
@@ -387,6 +400,7 @@ constexpr ProgramOption CARVE_TABLE[] = {
     {&OPTION_MEMORY, NOT_IN_HELP},
     {&OPTION_TRACE, NOT_IN_HELP},
     {&OPTION_VCD_FROM, NOT_IN_HELP},
+    {&OPTION_VCD_SECTORS, NOT_IN_HELP},
     {&OPTION_STRICT, NOT_IN_HELP},
 };
 
@@ -416,6 +430,7 @@ constexpr ProgramOption CARVE40_TABLE[] = {
     {&OPTION_MEMORY, NOT_IN_HELP},
     {&OPTION_TRACE, NOT_IN_HELP},
     {&OPTION_VCD_FROM, NOT_IN_HELP},
+    {&OPTION_VCD_SECTORS, NOT_IN_HELP},
     {&OPTION_STRICT, NOT_IN_HELP},
 };
 
@@ -440,6 +455,7 @@ constexpr ProgramOption PORTCHK_TABLE[] = {
     {&OPTION_SCREENSHOT, NOT_IN_HELP},
     {&OPTION_TRACE, NOT_IN_HELP},
     {&OPTION_VCD_FROM, NOT_IN_HELP},
+    {&OPTION_VCD_SECTORS, NOT_IN_HELP},
     {&OPTION_STRICT, NOT_IN_HELP},
     {&OPTION_BACKUP, NOT_IN_HELP, "portchk never writes to a drive"},
     {&OPTION_RESTORE, NOT_IN_HELP, "portchk never writes to a drive"},
@@ -466,6 +482,7 @@ constexpr ProgramOption INSTALL_TABLE[] = {
     {&OPTION_SCREENSHOT, NOT_IN_HELP},
     {&OPTION_TRACE, NOT_IN_HELP},
     {&OPTION_VCD_FROM, NOT_IN_HELP},
+    {&OPTION_VCD_SECTORS, NOT_IN_HELP},
     {&OPTION_STRICT, NOT_IN_HELP},
     {&OPTION_BACKUP, NOT_IN_HELP, "kbox-install never writes to a drive"},
     {&OPTION_RESTORE, NOT_IN_HELP, "kbox-install never writes to a drive"},

@@ -13,6 +13,15 @@ std::optional<platform::PortLayout> parse_layout(const std::string& text) {
   return std::nullopt;
 }
 
+std::optional<std::pair<uint32_t, uint32_t>> parse_range(const std::string& text) {
+  const auto parts = split(text, '-');
+  if (parts.size() > 2) return std::nullopt;
+  const auto first = parse_number<uint32_t>(parts[0], 10, 0xFFFFFFFFu);
+  const auto last = parts.size() == 2 ? parse_number<uint32_t>(parts[1], 10, 0xFFFFFFFFu) : first;
+  if (!first || !last || *last < *first) return std::nullopt;
+  return std::pair{*first, *last};
+}
+
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> parts;
   size_t start = 0;

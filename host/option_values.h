@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -27,6 +28,9 @@ std::optional<uint16_t> parse_hex16(const std::string& text);
 
 /// "standard" or "alternate".
 std::optional<platform::PortLayout> parse_layout(const std::string& text);
+
+/// "FIRST" or "FIRST-LAST", decimal, FIRST at most LAST: both included.
+std::optional<std::pair<uint32_t, uint32_t>> parse_range(const std::string& text);
 
 /// The parts of `text` between the separators; one part for a text without any.
 std::vector<std::string> split(const std::string& text, char separator);

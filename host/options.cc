@@ -221,6 +221,10 @@ ParseResult parse_options(const std::vector<std::string>& args, const OptionTabl
     r.error = "give --keys or --keys-file, not both";
     return r;
   }
+  if ((o.vcd_from_write || o.vcd_sectors) && !o.vcd_file) {
+    r.error = std::string(o.vcd_sectors ? "--vcd-sectors" : "--vcd-from") + " needs --vcd FILE";
+    return r;
+  }
   if (std::string e = check_ports(o); !e.empty()) {
     r.error = e;
     return r;

@@ -11,6 +11,7 @@
 
 #include "machine/ata_drive.h"
 #include "machine/printer_port.h"
+#include "machine/vcd_commands.h"
 #include "platform/geometry.h"
 
 namespace kbox::host {
@@ -101,6 +102,7 @@ struct Options {
   std::optional<std::string> trace_file;
   std::optional<std::string> vcd_file;  ///< the port's lines as a waveform
   bool vcd_from_write = false;          ///< --vcd-from=write: from the first WRITE SECTORS
+  std::optional<machine::SectorRange> vcd_sectors;  ///< --vcd-sectors: only commands on these
   std::optional<std::string> screenshot_file;  ///< the final screen as a PNG picture
   ListFormat list = ListFormat::none;
   /// --backup[=FILE]: the old contents of every sector the run changes are

@@ -189,10 +189,12 @@ Result<void> set_up(const ProgramInfo& info, const Options& o, RunSetup& run,
   }
   if (run.vcd_file.get()) {
     run.vcd = std::make_unique<machine::Vcd>(
-        run.vcd_file.get(), machine::Vcd::Settings{.ports = pc.vcd_ports(),
-                                                   .host_clock = pc.has_real_ports(),
-                                                   .from_write = o.vcd_from_write,
-                                                   .version = std::string(info.name) + " " + info.version});
+        run.vcd_file.get(),
+        machine::Vcd::Settings{.ports = pc.vcd_ports(),
+                               .host_clock = pc.has_real_ports(),
+                               .from_write = o.vcd_from_write,
+                               .sectors = o.vcd_sectors,
+                               .version = std::string(info.name) + " " + info.version});
     pc.set_vcd(run.vcd.get());
   }
   if (interactive) {

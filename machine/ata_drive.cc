@@ -297,20 +297,11 @@ uint32_t AtaDrive::lba_registers() const {
 }
 
 std::optional<uint32_t> AtaDrive::current_lba() const {
-  uint64_t lba = 0;
-  if ((drive_head_ & DRIVE_HEAD_LBA) != 0) {
-    lba = lba_registers();
-  } else {
-    const uint32_t cylinder = static_cast<uint32_t>(cylinder_high_ << 8) | cylinder_low_;
-    const uint32_t head = drive_head_ & 0x0Fu;
-    if (sector_number_ == 0 || sector_number_ > logical_sectors_ || head >= logical_heads_) {
-      return std::nullopt;
-    }
-    lba = (static_cast<uint64_t>(cylinder) * logical_heads_ + head) * logical_sectors_ +
-          sector_number_ - 1;
-  }
-  if (lba >= capacity_sectors_) return std::nullopt;
-  return static_cast<uint32_t>(lba);
+  const std::optional<uint32_t> lba =
+      addressed_sector({sector_number_, cylinder_low_, cylinder_high_, drive_head_}, logical_heads_,
+                       logical_sectors_);
+  if (!lba || *lba >= capacity_sectors_) return std::nullopt;
+  return lba;
 }
 
 // The task file steps to the next sector as the drive moves on: sector, then

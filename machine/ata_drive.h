@@ -67,6 +67,30 @@ inline constexpr uint8_t DEVICE_CONTROL_SRST = 0x04;
 /// Drive/head register: the address is an LBA, not cylinder/head/sector.
 inline constexpr uint8_t DRIVE_HEAD_LBA = 0x40;
 
+/// The task file's address registers, as a command finds them.
+struct TaskFileAddress {
+  uint8_t sector_number = 1;
+  uint8_t cylinder_low = 0;
+  uint8_t cylinder_high = 0;
+  uint8_t drive_head = 0;
+};
+
+/// The sector (0 is C0 H0 S1) that the address registers name: an LBA when
+/// drive/head says so, else cylinder, head and sector translated through a
+/// geometry of `heads` x `sectors`; nothing when the head or sector lies
+/// outside it. Whether the sector is on the disk is the caller's question.
+constexpr std::optional<uint32_t> addressed_sector(const TaskFileAddress& a, uint16_t heads,
+                                                   uint16_t sectors) {
+  const uint32_t head = a.drive_head & 0x0Fu;
+  if ((a.drive_head & DRIVE_HEAD_LBA) != 0) {
+    return (head << 24) | (uint32_t{a.cylinder_high} << 16) | (uint32_t{a.cylinder_low} << 8) |
+           a.sector_number;
+  }
+  if (a.sector_number == 0 || a.sector_number > sectors || head >= heads) return std::nullopt;
+  const uint32_t cylinder = (uint32_t{a.cylinder_high} << 8) | a.cylinder_low;
+  return (cylinder * heads + head) * sectors + a.sector_number - 1;
+}
+
 /// How a command the drive fails on purpose ends.
 enum class FaultKind : uint8_t {
   error,        ///< ERR, with the fault's error bits in the error register
@@ -196,6 +220,15 @@ class AtaDrive {
   [[nodiscard]] uint16_t logical_sectors() const { return logical_sectors_; }
   /// Sector count of the last IDLE command, in units of 5 seconds.
   [[nodiscard]] uint8_t standby_timer() const { return standby_timer_; }
+
+  /// Whether command `code` moves sectors of the image, as the command
+  /// table says (READ and WRITE SECTORS).
+  [[nodiscard]] static bool moves_sectors(uint8_t code) { return kCommands[code].sector_transfer; }
+  /// Whether command `code` sets the geometry from drive/head and the
+  /// sector count (INITIALIZE DRIVE PARAMETERS).
+  [[nodiscard]] static bool sets_geometry(uint8_t code) {
+    return kCommands[code].count == CountUse::sectors_per_track;
+  }
 
  private:
   static constexpr std::size_t kSectorWords = kSectorBytes / 2;

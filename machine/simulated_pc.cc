@@ -92,9 +92,13 @@ void SimulatedPc::release_ports() {
 
 void SimulatedPc::set_vcd(Vcd* vcd) {
   vcd_ = vcd;
-  // Kept once made: a link may hold it until its program ends.
-  if (vcd != nullptr && !vcd_steps_) vcd_steps_ = std::make_unique<VcdSteps>();
-  if (vcd_steps_) vcd_steps_->set_vcd(vcd);
+  // Kept once made: a link may hold them until its program ends.
+  if (vcd != nullptr && vcd_steps_.empty()) {
+    const std::size_t ports = attached_.size() + config_.real_ports.size();
+    for (std::size_t i = 0; i < ports; ++i) vcd_steps_.push_back(std::make_unique<VcdSteps>(i));
+    vcd_steps_.push_back(std::make_unique<VcdSteps>(Vcd::kNoPort));
+  }
+  for (const auto& steps : vcd_steps_) steps->set_vcd(vcd);
   slow_pauses_ = real_pauses_ || vcd != nullptr;
 }
 
@@ -102,7 +106,12 @@ std::vector<Vcd::Port> SimulatedPc::vcd_ports() const {
   std::vector<Vcd::Port> ports;
   for (const Attached& a : attached_) {
     const PrinterPort& port = *a.port;
-    ports.push_back({port.base(), {port.data(), port.control(), port.status()}});
+    Vcd::Port shown{port.base(), {port.data(), port.control(), port.status()}};
+    if (a.drive) {
+      shown.heads = a.drive->settings().heads;
+      shown.sectors = a.drive->settings().sectors;
+    }
+    ports.push_back(shown);
   }
   for (const auto& real : config_.real_ports) ports.push_back({real->base(), {}});
   return ports;
@@ -141,9 +150,19 @@ void SimulatedPc::vcd_access(uint16_t address, uint8_t value, bool write) {
   vcd_->idle_access();
 }
 
+std::size_t SimulatedPc::vcd_port_index(uint16_t base) const {
+  for (std::size_t i = 0; i < attached_.size(); ++i) {
+    if (attached_[i].port->base() == base) return i;
+  }
+  for (std::size_t i = 0; i < config_.real_ports.size(); ++i) {
+    if (config_.real_ports[i]->base() == base) return attached_.size() + i;
+  }
+  return vcd_steps_.size() - 1;
+}
+
 platform::FusedPort* SimulatedPc::fused_port(uint16_t base, platform::PortLayout layout) {
   // The link's calls mark its steps in the VCD, and make every access apart.
-  if (vcd_ != nullptr) return vcd_steps_.get();
+  if (vcd_ != nullptr) return vcd_steps_[vcd_port_index(base)].get();
   if (!config_.fused_link) return nullptr;
   for (Attached& a : attached_) {
     if (a.port->base() != base) continue;

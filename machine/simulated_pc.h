@@ -210,6 +210,8 @@ class SimulatedPc final : public platform::Platform {
   void settle_pause();
   void slow_interrupt_window();
   void vcd_access(uint16_t address, uint8_t value, bool write);
+  /// The VCD's index of the port at `base`; the last of vcd_steps_ for none.
+  [[nodiscard]] std::size_t vcd_port_index(uint16_t base) const;
   [[noreturn]] void control_c_break();
   /// Syncs what was written before the port was last handed back.
   void finish_hand_backs();
@@ -232,7 +234,8 @@ class SimulatedPc final : public platform::Platform {
   bool real_pauses_ = false;  ///< a real port is attached: the pauses take real time
   bool slow_pauses_ = false;  ///< real pauses, or a VCD that counts them
   Vcd* vcd_ = nullptr;
-  std::unique_ptr<VcdSteps> vcd_steps_;
+  /// Each port's, in the VCD's order, then one for a link on no port.
+  std::vector<std::unique_ptr<VcdSteps>> vcd_steps_;
   std::vector<PortLatches> real_latches_;  ///< the real ports' registers as last accessed
   uint64_t port_accesses_ = 0;
 };

@@ -6,14 +6,21 @@
 // Time is the bus's: every port access one ISA I/O cycle, every settle pause
 // and interrupt window its length. With a real port the host's clock gives
 // the times instead, at least one time unit apart, so no edge is lost.
+//
+// A recording of some sectors shows only the commands that touch them, each
+// from the first register write of its setup to the next command's; between
+// them the lines are dumped off (unknown), and dumped on again at their
+// levels when the next such command begins.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "machine/vcd_commands.h"
 #include "platform/fused_port.h"
 
 namespace kbox::machine {
@@ -47,13 +54,20 @@ class Vcd {
   struct Port {
     uint16_t base = 0;
     PortLatches latches;
+    /// The geometry of the drive behind it after a reset; 0: not known.
+    uint16_t heads = 0;
+    uint16_t sectors = 0;
   };
   struct Settings {
     std::vector<Port> ports;  ///< one scope each
     bool host_clock = false;      ///< a real port: times from the host's clock
     bool from_write = false;      ///< nothing shown before the first WRITE SECTORS
+    /// Only the commands that touch these sectors.
+    std::optional<SectorRange> sectors;
     std::string version;          ///< for the header: the program and its version
   };
+  /// The port of a link on an address where no port is shown.
+  static constexpr std::size_t kNoPort = SIZE_MAX;
 
   /// Writes to `out`, which stays the caller's and must outlive this; the
   /// header is written at once.
@@ -72,8 +86,10 @@ class Vcd {
   void pause(std::chrono::nanoseconds length) {
     if (!settings_.host_clock) advance(length);
   }
-  /// The link starts `call`; a WRITE SECTORS command starts the recording.
-  void link_call(LinkStep call, uint8_t code, uint16_t value);
+  /// The link of port `port` (in Settings::ports, or kNoPort) starts
+  /// `call`: `code` is a selection's register code or a word's flags, `value`
+  /// the word.
+  void link_call(std::size_t port, LinkStep call, uint8_t code, uint16_t value);
 
   /// Writes the last time and flushes the stream.
   void finish();
@@ -85,27 +101,67 @@ class Vcd {
   struct Signal {
     std::string id;
     uint8_t width = 1;
-    uint32_t value = 0;
-    bool known = false;  ///< written since the recording started
+    uint32_t value = 0;  ///< the level now
+    uint32_t shown = 0;  ///< the level the output shows
+    bool known = false;  ///< the output shows a level (dumped on, written since)
+  };
+  /// Where the lines' changes go.
+  enum class Gate : uint8_t {
+    closed,     ///< nowhere
+    open,       ///< to the file
+    selection,  ///< held: a selection that may begin a command's setup
+    setup,      ///< held: a command's setup, until its command tells
+  };
+  /// A change noted while a hold is muted.
+  struct Change {
+    uint64_t at_us;
+    std::size_t signal;
+    uint32_t before, after;
+  };
+  /// Where a hold began. A hold begun with nothing shown is muted; one
+  /// begun while the file shows the lines writes its text, and when dropped
+  /// leaves the file as it was there but for the lines dumped off. Their
+  /// shown levels need no going back: the next text after a gap begins by
+  /// dumping them all on.
+  struct Held {
+    uint64_t at_us = 0;
+    uint64_t stamped_us = 0;  ///< the last time written then
   };
 
   void header();
   void lines(std::size_t index, PortLatches latches);
   void declare(uint8_t width);
   void set(std::size_t signal, uint32_t value);
-  void start();
+  void sectors_call(LinkStep call, uint8_t code, const std::optional<WrittenCommand>& command);
+  void hold_selection();
+  void end_hold(bool shown);
+  void unmute();
+  void keep_held();
+  void dump_on();
+  void dump_off(uint64_t at_us);
   void advance(std::chrono::nanoseconds length);
-  void stamp();
+  void stamp(uint64_t at_us);
   void put(const std::string& text);
+  void write_out(const std::string& text);
 
   std::FILE* out_;
   Settings settings_;
   std::vector<Signal> signals_;
   std::vector<std::size_t> port_first_;  ///< each port's first signal
+  std::vector<CommandWatch> watches_;    ///< each port's commands
+  std::vector<PortLatches> latches_;     ///< each port's registers as last shown in its lines
   std::size_t step_first_ = 0;           ///< the step lines, in LinkStep order from select
   StepState steps_;
-  uint8_t selected_code_ = 0;
-  bool recording_ = false;
+  Gate gate_ = Gate::closed;
+  bool dumped_ = false;  ///< the initial values are written
+  /// The setup under way has had its command: the next register written
+  /// begins the next command's.
+  bool issued_ = true;
+  bool write_seen_ = false;  ///< a WRITE SECTORS command was written
+  std::string held_;         ///< the output held back
+  bool muted_ = false;       ///< the hold began with nothing shown: only noted
+  std::vector<Change> noted_;
+  Held before_held_;
   uint64_t now_us_ = 0;
   uint64_t stamped_us_ = UINT64_MAX;  ///< the last time written
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
@@ -117,6 +173,8 @@ class Vcd {
 /// words is declined unmarked: the link then makes each word's call.
 class VcdSteps final : public platform::FusedPort {
  public:
+  /// The steps of the link of port `port` (Vcd::kNoPort: none shown).
+  explicit VcdSteps(std::size_t port) : port_(port) {}
   /// Null: the steps go nowhere (the recording ended).
   void set_vcd(Vcd* vcd) { vcd_ = vcd; }
 
@@ -149,9 +207,10 @@ class VcdSteps final : public platform::FusedPort {
 
  private:
   void mark(LinkStep call, uint8_t code, uint16_t value) {
-    if (vcd_ != nullptr) vcd_->link_call(call, code, value);
+    if (vcd_ != nullptr) vcd_->link_call(port_, call, code, value);
   }
 
+  std::size_t port_;
   Vcd* vcd_ = nullptr;
 };
 

@@ -50,7 +50,7 @@ _kbox_devices=$PWD/dev
 
 COMP_WORDBREAKS=$' \t\n"\'><=;|&(:'
 expect "carve --li" "--list --list=text --list=json"
-expect "carve40 -" "--drive --port --adapter --parport --bios-lpt --port-word --dos --mount --current --speed --memory --keys --keys-file --screen --screenshot --trace --vcd --vcd-from --strict --help --version -h -V --list --list=text --list=json -l --backup --backup= --restore"
+expect "carve40 -" "--drive --port --adapter --parport --bios-lpt --port-word --dos --mount --current --speed --memory --keys --keys-file --screen --screenshot --trace --vcd --vcd-from --vcd-sectors --strict --help --version -h -V --list --list=text --list=json -l --backup --backup= --restore"
 expect "portchk --li" ""
 expect "carve40 --ba" "--backup --backup="
 expect "portchk --ba" ""  # taken only to be refused with the reason
@@ -99,4 +99,8 @@ expect "kbox-install --mount X" "X="
 expect "carve --screen du" "dump.txt"
 expect "carve --dos 3" "3.30"
 expect "carve --port 37" "378 378,layout=alternate"
+expect "carve --vcd-from=" "start write"
+expect "carve --vcd-s" "--vcd-sectors"
+expect "carve --vcd-sectors=1" ""
+expect "carve --vcd-sectors " ""
 exit $failed

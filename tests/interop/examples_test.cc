@@ -412,6 +412,15 @@ std::vector<Example> examples() {
        "parallel:clk=autofeed:d0=d0:d1=d1:d2=d2:d3=d3:d4=d4:d5=d5:d6=d6:d7=d7 | head -5",
        kRecordedWrite + "; [ $? = 4 ]", "", 0,
        [](const ExampleRun&, const RunResult& r) { EXPECT_TRUE(has(r.out, "parallel-1: ")) << r.out; }},
+      // One command recorded: the table's write of the boot sector.
+      {"carve --drive disk.img,create,chs=20/2/17 --vcd sector.vcd --vcd-sectors=17 --keys "
+       "'1<Enter>1<Enter><Enter><Esc><Esc>y<Esc>n' > /dev/null",
+       "", "", 4,
+       [](const ExampleRun& run, const RunResult&) {
+         const std::string vcd = slurp(run.path("sector.vcd"));
+         EXPECT_TRUE(has(vcd, "$dumpvars") && has(vcd, "$dumpoff")) << vcd.substr(0, 400);
+         EXPECT_FALSE(has(vcd, "$dumpon")) << "more than one command";
+       }},
       {kBackedUpRun, kImageAndCopy, "", 4,
        [one_partition](const ExampleRun& run, const RunResult& r) {
          EXPECT_TRUE(has(run.table("disk.img"), one_partition)) << run.table("disk.img");

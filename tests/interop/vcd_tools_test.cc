@@ -177,5 +177,20 @@ TEST_F(VcdTools, SigrokDecodesTheNibblesAndGtkwaveConvertsWithoutAWarning) {
   EXPECT_EQ(converted.err.find("WARNING"), std::string::npos) << converted.err;
 }
 
+// A recording of some sectors has gaps, dumped off and on again: both tools
+// take them.
+TEST_F(VcdTools, ARecordingOfSomeSectorsReadsAsWell) {
+  write_table({"--vcd-sectors=0"});
+  ASSERT_NE(slurp(vcd_).find("$dumpoff"), std::string::npos);
+  const RunResult decoded =
+      tool("sigrok-cli", {"-I", "vcd", "-i", vcd_, "-P",
+                          "parallel:clk=autofeed:d0=d0:d1=d1:d2=d2:d3=d3:d4=d4:d5=d5:d6=d6:d7=d7"});
+  EXPECT_NE(decoded.out.find("parallel-1: "), std::string::npos) << decoded.err;
+  const RunResult converted = tool("vcd2fst", {vcd_, dir_.file("run.fst")});
+  EXPECT_EQ(converted.status, 0);
+  EXPECT_EQ(converted.out.find("WARNING"), std::string::npos) << converted.out;
+  EXPECT_EQ(converted.err.find("WARNING"), std::string::npos) << converted.err;
+}
+
 }  // namespace
 }  // namespace kbox::test

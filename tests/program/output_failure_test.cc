@@ -31,7 +31,7 @@ struct ProgramRun {
 /// Where an output that cannot be written goes.
 struct Sink {
   const char* name;
-  std::string path;  ///< for --screen and --trace
+  std::string path;  ///< for --screen, --trace and --vcd
   int error;         ///< what a write there fails with
 };
 // A pipe whose reader has gone is standard output, or descriptor 3 for the
@@ -96,11 +96,11 @@ std::string failure_line(const std::string& program, const std::string& what, in
 }
 
 TEST_F(OutputFailure, EveryProgramAndEveryOutputEndsWithTheIoError) {
-  enum class Output : uint8_t { standard_output, screen, screen_on_stdout, trace };
+  enum class Output : uint8_t { standard_output, screen, screen_on_stdout, trace, vcd };
   for (const Sink& sink : kSinks) {
     for (const ProgramRun& run : runs()) {
-      for (const Output output :
-           {Output::standard_output, Output::screen, Output::screen_on_stdout, Output::trace}) {
+      for (const Output output : {Output::standard_output, Output::screen, Output::screen_on_stdout,
+                                  Output::trace, Output::vcd}) {
         std::vector<std::string> args = run.args;
         std::string what = "standard output";
         switch (output) {
@@ -113,6 +113,10 @@ TEST_F(OutputFailure, EveryProgramAndEveryOutputEndsWithTheIoError) {
           case Output::trace:
             args.insert(args.end(), {"--trace", sink.path});
             what = "trace file " + sink.path;
+            break;
+          case Output::vcd:
+            args.insert(args.end(), {"--vcd", sink.path});
+            what = "VCD file " + sink.path;
             break;
         }
         SCOPED_TRACE(std::string(run.program) + ", " + what + ", " + sink.name);
@@ -160,6 +164,31 @@ TEST_F(OutputFailure, TraceReaderGoneLeavesTheImageWhole) {
                                     home.path().string(), "/dev/null");
   ASSERT_EQ(reference.status, 4) << reference.err;
   EXPECT_EQ(test::slurp(traced), test::slurp(plain));
+}
+
+// A waveform that cannot be written costs the run nothing else: the disk is
+// written and formatted as without it, whether the whole run is recorded or
+// some sectors.
+TEST_F(OutputFailure, FailedWaveformLeavesTheImageWhole) {
+  const std::string keys = "1<Enter>1<Enter><Enter><Esc>3<Enter>1<Enter>y<Enter><Esc>n";
+  const std::string plain = home.file("plain.img");
+  const auto reference = run_binary("carve", {"--drive", plain + ",create", "--keys", keys},
+                                    home.path().string(), "/dev/null");
+  ASSERT_EQ(reference.status, 4) << reference.err;
+  for (const Sink& sink : kSinks) {
+    for (const char* part : {"", "--vcd-sectors=0-40"}) {
+      SCOPED_TRACE(std::string(sink.name) + " " + part);
+      const std::string recorded = home.file("recorded.img");
+      std::filesystem::remove(recorded);
+      std::vector<std::string> args{"--drive", recorded + ",create", "--vcd", sink.path, "--keys",
+                                    keys};
+      if (*part != '\0') args.emplace_back(part);
+      const auto r = run(sink, "carve", args, false);
+      EXPECT_EQ(r.status, kIoError) << r.err;
+      EXPECT_EQ(r.err, failure_line("carve", "VCD file " + sink.path, sink.error));
+      EXPECT_EQ(test::slurp(recorded), test::slurp(plain));
+    }
+  }
 }
 
 }  // namespace

@@ -261,6 +261,23 @@ TEST(Options, RealPortsJoinThePortOrder) {
   EXPECT_EQ(alone.options.real_ports[0].device, "/dev/parport0");
 }
 
+TEST(Options, WaveformOfSomeSectors) {
+  const struct {
+    std::vector<std::string> args;
+    std::optional<machine::SectorRange> sectors;
+  } cases[] = {
+      {{"--vcd", "a.vcd"}, std::nullopt},
+      {{"--vcd", "a.vcd", "--vcd-sectors=17"}, machine::SectorRange{17, 17}},
+      {{"--vcd-sectors", "0-62", "--vcd", "a.vcd"}, machine::SectorRange{0, 62}},
+      {{"--vcd", "a.vcd", "--vcd-sectors=4294967295"}, machine::SectorRange{4294967295u, 4294967295u}},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse(c.args);
+    ASSERT_EQ(r.error, "") << c.args.back();
+    EXPECT_EQ(r.options.vcd_sectors, c.sectors) << c.args.back();
+  }
+}
+
 TEST(Options, BadInputIsRefusedWithAMessage) {
   struct Case {
     std::vector<std::string> args;
@@ -303,6 +320,12 @@ TEST(Options, BadInputIsRefusedWithAMessage) {
       {{"--parport", "378=/dev/parport0,fast"}, "bad --parport setting 'fast'"},
       {{"--parport", "378=/dev/parport0", "--drive", "a.img"}, "overlap"},
       {{"--backup="}, "--backup= needs a file or folder name"},
+      {{"--vcd", "a.vcd", "--vcd-from=end"}, "bad --vcd-from 'end'"},
+      {{"--vcd", "a.vcd", "--vcd-sectors=9-3"}, "bad --vcd-sectors '9-3'"},
+      {{"--vcd", "a.vcd", "--vcd-sectors=-3"}, "bad --vcd-sectors"},
+      {{"--vcd", "a.vcd", "--vcd-sectors=1-2-3"}, "bad --vcd-sectors"},
+      {{"--vcd-sectors=5"}, "--vcd-sectors needs --vcd FILE"},
+      {{"--vcd-from=write"}, "--vcd-from needs --vcd FILE"},
   };
   for (const auto& c : cases) {
     const auto r = parse(c.args);
