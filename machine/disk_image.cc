@@ -151,11 +151,12 @@ bool DiskImage::known_zero(uint64_t lba) const {
   return it != zero_ranges_.end() && it->first <= lba;
 }
 
-// Asked of the file one sector at a time, when a sector of zeros is to be
-// written, and never for the whole file: where the file has data, finding
-// where that data ends means walking all of it (tmpfs walks its page cache,
-// 15 ms for a full 504 MB image), while where data starts after a given
-// offset is found at once. A hole found is remembered to its end.
+// Asked of the file one sector at a time, when a sector is to be written
+// where nothing is known yet, and never for the whole file: where the file
+// has data, finding where that data ends means walking all of it (tmpfs
+// walks its page cache, 15 ms for a full 504 MB image), while where data
+// starts after a given offset is found at once. A hole found is remembered
+// to its end, sector by sector from then on.
 bool DiskImage::in_hole(uint64_t lba) {
   if (known_zero(lba)) return true;
   if (!holes_possible_) return false;
@@ -412,7 +413,13 @@ bool DiskImage::write_sector(uint64_t lba, std::span<const uint8_t, kSectorBytes
   if (zeros && in_hole(lba)) return true;  // it reads as zeros already
   // What the sector held reaches the journal before the sector changes.
   if (journal_ != nullptr && !journal_write(lba, sector)) return false;
-  if (!zero_ranges_.empty() && !zeros) forget_zero(lba);
+  if (holes_known && !zeros) {
+    // The hole the sector lies in is found before data lands in it: after,
+    // the file tells its holes by whole blocks, and the zeros beside the
+    // sector in its block would no longer be known as such.
+    if (holes_possible_ && !known_zero(lba)) (void)in_hole(lba);
+    forget_zero(lba);
+  }
   std::size_t done = 0;
   while (done < kSectorBytes) {
     const ssize_t put = ::pwrite(fd_, sector.data() + done, kSectorBytes - done,

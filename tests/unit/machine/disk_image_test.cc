@@ -177,6 +177,23 @@ TEST_F(DiskImageTest, DataIntoAHoleAlreadyFoundIsNotTakenForZeros) {
   }
 }
 
+// The file tells its holes by whole blocks of its own: once data lands in a
+// block, it no longer says the sectors beside it are zeros. They are known
+// as zeros all the same, and zeros written there are not written.
+TEST_F(DiskImageTest, ZerosBesideNewDataInItsBlockAreNotWritten) {
+  OpenedImage opened = DiskImage::create(path_, kSectors);
+  ASSERT_NE(opened.image, nullptr) << opened.error;
+  DiskImage& image = *opened.image;
+  ASSERT_TRUE(image.write_sector(16, sector_of(0x61)));
+  ASSERT_TRUE(image.flush());
+  const std::array<uint8_t, kSectorBytes> zeros{};
+  for (uint64_t lba : {17u, 23u, 31u}) ASSERT_TRUE(image.write_sector(lba, zeros));
+  EXPECT_FALSE(image.dirty());
+  std::array<uint8_t, kSectorBytes> read{};
+  ASSERT_TRUE(image.read_sector(17, read));
+  EXPECT_EQ(read, zeros);
+}
+
 // Another program cuts the file short while it is attached: every sector
 // past the new end fails, zeros into what was a hole as well, and the file
 // is not made long again; those still in it read and write as before.
