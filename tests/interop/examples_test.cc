@@ -11,7 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <optional>
+#include <regex>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "support/process.h"
 #include "interop/carve_disk.h"
@@ -225,10 +230,66 @@ struct Example {
   std::string input;    ///< its standard input: keys from a pipe (a line feed is Enter)
   int status;
   std::function<void(const ExampleRun&, const RunResult&)> effect;
+  /// An outside program the command runs that a machine may lack (an
+  /// emulator): without it the example is skipped, with a message.
+  std::optional<Tool> needs = std::nullopt;
+  /// For a command a person watches and ends (an emulator's window): the
+  /// shell line that runs it unattended, ending by itself, and leaves what it
+  /// showed in the folder. The command itself when empty.
+  std::function<std::string(const std::string&)> unattended = nullptr;
 };
 
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+/// The rows of a saved colour text page (a character and an attribute byte
+/// per cell, 80 cells a row), trailing blanks cut.
+std::vector<std::string> text_rows(const std::string& page) {
+  constexpr size_t kColumns = 80;
+  std::vector<std::string> rows;
+  for (size_t at = 0; at + 2 * kColumns <= page.size(); at += 2 * kColumns) {
+    std::string row;
+    for (size_t column = 0; column < kColumns; ++column) {
+      const char ch = page[at + 2 * column];
+      row += ch == '\0' ? ' ' : ch;
+    }
+    rows.push_back(row.substr(0, row.find_last_not_of(' ') + 1));
+  }
+  return rows;
+}
+
+bool has_row(const std::vector<std::string>& rows, const std::string& row) {
+  return std::find(rows.begin(), rows.end(), row) != rows.end();
+}
+
+std::string joined(const std::vector<std::string>& rows) {
+  std::string text;
+  for (const std::string& row : rows) text += row + "\n";
+  return text;
+}
+
+inline constexpr Tool QEMU{"qemu-system-i386", "qemu-system-x86"};
+inline constexpr Tool DOSBOX{"dosbox", "dosbox"};
+inline constexpr Tool MTYPE{"mtype", "mtools"};
+
+/// QEMU with no window and its monitor on standard input: the text screen is
+/// saved to screen.bin until the boot sector's message is on it (30 s at
+/// most), then the emulator quits.
+std::string qemu_unattended(const std::string& command) {
+  return "{ for i in $(seq 150); do echo 'pmemsave 0xb8000 4000 screen.bin'; sleep 0.2; "
+         "tr -d '\\000-\\037' < screen.bin 2>/dev/null | grep -q 'bootstrap loading' && break; "
+         "done; echo quit; } | " +
+         command + " -display none -monitor stdio -no-reboot > qemu.out";
+}
+
+/// DOSBox with SDL's dummy drivers (no window, no sound), its commands'
+/// output redirected to files on a drive D: that is the example's folder, and
+/// an exit at the end.
+std::string dosbox_unattended(const std::string& command) {
+  return "SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy " + command +
+         " -c 'mount d .' -c 'dir c: > d:\\DIR.TXT' -c 'type c:\\notes.txt > d:\\TYPE.TXT' -c exit "
+         "> dosbox.out";
 }
 
 constexpr uint64_t kSmallDisk = 615 * 4 * 17;
@@ -249,6 +310,17 @@ const std::string kRecordedWrite =
 const std::string kBackedUpRun =
     "carve --drive disk.img --backup=disk.bak --keys "
     "'1<Enter>1<Enter><Enter><Esc>3<Enter>1<Enter>y<Enter><Esc>n' > /dev/null";
+/// The recipes for other tools start from this disk: one DOS partition over
+/// the whole 615/4/17 disk, written and formatted, and a file copied to it.
+const std::string kFormatted =
+    "carve --drive disk.img,create --keys "
+    "'1<Enter>1<Enter><Enter><Esc>3<Enter>1<Enter>y<Enter><Esc>n' > /dev/null";
+const std::string kFormattedSetup = kFormatted + "; [ $? = 4 ]";
+const std::string kNotes = "printf 'Made on Linux\\r\\n' > notes.txt";
+const std::string kFormattedWithNotes =
+    kFormattedSetup + " && " + kNotes + " && mcopy -i disk.img@@$((17 * 512)) notes.txt ::";
+const std::string kPartitionFile =
+    "dd if=disk.img of=part.img bs=512 skip=17 count=41803 status=none";
 /// The build of these tests, as `build` in an example's folder.
 const std::string kBuildHere = std::string("ln -s ") + KBOX_BIN_DIR + "/.. build";
 
@@ -363,6 +435,79 @@ std::vector<Example> examples() {
          const RunResult info = run.tool(Tool{"dpkg-deb", "dpkg"}, {"-f", "kestrel-box_1.0.0_amd64.deb", "Package"});
          EXPECT_EQ(info.out, "kestrel-box\n") << r.out << r.err << info.err;
        }},
+      // Disks for other tools: each recipe on the disk the first one makes.
+      {kFormatted, "", "", 4,
+       [one_partition](const ExampleRun& run, const RunResult&) {
+         EXPECT_TRUE(has(run.table("disk.img"), one_partition)) << run.table("disk.img");
+         run.expect_empty_file_system("disk.img", 17);
+       }},
+      {"carve --drive disk.img --keys '<Esc>' > /dev/null; case $? in "
+       "4) echo 'carve ended normally' ;; 0) echo 'carve restarted the PC' ;; "
+       "*) echo 'carve failed' >&2 ;; esac",
+       kFormattedSetup, "", 0,
+       [](const ExampleRun&, const RunResult& r) {
+         EXPECT_EQ(r.out, "carve ended normally\n") << r.err;
+       }},
+      {"sfdisk -d disk.img", kFormattedSetup, "", 0,
+       [](const ExampleRun&, const RunResult& r) {
+         EXPECT_TRUE(has(r.out, "label: dos\n")) << r.out;
+         EXPECT_TRUE(has(without_blanks(r.out), "disk.img1:start=17,size=41803,type=4,bootable"))
+             << r.out;
+       }},
+      {kNotes, "", "", 0,
+       [](const ExampleRun& run, const RunResult&) {
+         EXPECT_EQ(slurp(run.path("notes.txt")), "Made on Linux\r\n");
+       }},
+      {"mcopy -i disk.img@@$((17 * 512)) notes.txt ::", kFormattedSetup + " && " + kNotes, "", 0,
+       [](const ExampleRun& run, const RunResult& r) {
+         const RunResult typed = run.tool(MTYPE, {"-i", "disk.img@@8704", "::NOTES.TXT"});
+         EXPECT_EQ(typed.out, "Made on Linux\r\n") << r.err << typed.err;
+       }},
+      {"mdir -i disk.img@@$((17 * 512)) ::", kFormattedWithNotes, "", 0,
+       [](const ExampleRun&, const RunResult& r) {
+         EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(notes +txt +15 )", std::regex::icase)))
+             << r.out;
+       }},
+      {kPartitionFile, kFormattedSetup, "", 0,
+       [](const ExampleRun& run, const RunResult&) {
+         run.expect_image("part.img", 41803);
+         const std::string part = slurp(run.path("part.img"));
+         EXPECT_EQ(part.substr(0, 512), slurp(run.path("disk.img")).substr(17 * 512, 512));
+       }},
+      // One remark, on the label of the boot sector, and nothing else.
+      {"fsck.fat -n part.img", kFormattedWithNotes + " && " + kPartitionFile, "", 1,
+       [](const ExampleRun&, const RunResult& r) {
+         std::vector<std::string> lines = lines_of(r.out);
+         ASSERT_FALSE(lines.empty()) << r.err;
+         EXPECT_TRUE(lines.front().starts_with("fsck.fat ")) << r.out;
+         lines.erase(lines.begin());
+         EXPECT_EQ(lines, (std::vector<std::string>{"Label '' stored in boot sector is not valid.",
+                                                    "  Auto-removing label from boot sector.", "",
+                                                    "Leaving filesystem unchanged.",
+                                                    "part.img: 1 files, 1/10422 clusters"}))
+             << r.out << r.err;
+       }},
+      // The BIOS, with the geometry QEMU takes from the table, starts the
+      // active partition's boot sector.
+      {"qemu-system-i386 -drive file=disk.img,format=raw", kFormattedSetup, "", 0,
+       [](const ExampleRun& run, const RunResult& r) {
+         const std::vector<std::string> rows = text_rows(slurp(run.path("screen.bin")));
+         EXPECT_TRUE(has_row(rows, "Booting from Hard Disk...")) << joined(rows) << r.err;
+         EXPECT_TRUE(has_row(rows, "This disk is not formatted for")) << joined(rows) << r.err;
+         EXPECT_TRUE(has_row(rows, " bootstrap loading.")) << joined(rows) << r.err;
+       },
+       QEMU, qemu_unattended},
+      // DOSBox mounts the partition and reads a file on it (the numbers of
+      // -size are checked against the disk below, also without DOSBox).
+      {"dosbox -c 'imgmount c disk.img -size 512,17,4,615'", kFormattedWithNotes, "", 0,
+       [](const ExampleRun& run, const RunResult& r) {
+         const std::string dir = slurp(run.path("DIR.TXT"));
+         EXPECT_TRUE(std::regex_search(dir, std::regex(R"(NOTES +TXT +15 )")))
+             << dir << slurp(run.path("dosbox.out")) << r.err;
+         EXPECT_EQ(slurp(run.path("TYPE.TXT")), "Made on Linux\r\n")
+             << slurp(run.path("dosbox.out"));
+       },
+       DOSBOX, dosbox_unattended},
       // CARVE40
       {"carve40", "", "x" + kEsc, 5,
        [](const ExampleRun& run, const RunResult& r) {
@@ -468,12 +613,17 @@ std::vector<Example> examples() {
 TEST(Examples, EveryExampleDoesWhatItSays) {
   for (const Example& e : examples()) {
     SCOPED_TRACE(e.command);
+    if (e.needs && !find_tool(e.needs->program)) {
+      std::cout << "[ SKIPPED  ] " << e.needs->program << " is not installed (the "
+                << e.needs->package << " package): " << e.command << "\n";
+      continue;
+    }
     ExampleRun run;
     if (!e.setup.empty()) {
       const RunResult setup = run.shell(e.setup);
       ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
     }
-    const RunResult r = run.shell(e.command, e.input);
+    const RunResult r = run.shell(e.unattended ? e.unattended(e.command) : e.command, e.input);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, e.status) << r.out << r.err;
     e.effect(run, r);
@@ -498,6 +648,47 @@ TEST(Examples, EveryExampleShownIsInTheTable) {
     expect_in_table(help_examples(help.out), program + " --help");
   }
   expect_in_table(readme_examples(slurp(KBOX_README)), "README.md");
+}
+
+// The numbers the README's recipes give other tools are the disk's: DOSBox's
+// geometry is the one CARVE reports (DOSBox finds the partition's files
+// whatever it is told; the geometry is what its BIOS tells the programs it
+// runs), and each mtools offset is a partition's first sector as the listing
+// gives it, times 512.
+TEST(Examples, RecipesGiveOtherToolsTheDisksNumbers) {
+  ExampleRun run;
+  const RunResult made = run.shell(kFormattedSetup);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const RunResult listed = run.shell("carve --drive disk.img --list=json");
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const nlohmann::json listing = nlohmann::json::parse(listed.out)["listing"]["drives"][0];
+  const nlohmann::json& drive = listing["drive"];
+  std::vector<uint64_t> starts;
+  for (const nlohmann::json& p : listing["partitions"])
+    starts.push_back(p["start"].get<uint64_t>());
+
+  const std::regex geometry(R"(-size 512,(\d+),(\d+),(\d+))");
+  const std::regex offset(R"(disk\.img@@\$\(\((\d+) \* 512\)\))");
+  size_t geometries = 0;
+  size_t offsets = 0;
+  for (const std::string& e : readme_examples(slurp(KBOX_README))) {
+    SCOPED_TRACE(e);
+    if (std::smatch m; std::regex_search(e, m, geometry)) {
+      ++geometries;
+      EXPECT_EQ(std::stoi(m[1]), drive["sectors"].get<int>());
+      EXPECT_EQ(std::stoi(m[2]), drive["heads"].get<int>());
+      EXPECT_EQ(std::stoi(m[3]), drive["cylinders"].get<int>());
+    }
+    for (auto m = std::sregex_iterator(e.begin(), e.end(), offset); m != std::sregex_iterator();
+         ++m) {
+      ++offsets;
+      const uint64_t sector = std::stoull((*m)[1]);
+      EXPECT_TRUE(std::find(starts.begin(), starts.end(), sector) != starts.end())
+          << "no partition starts at sector " << sector;
+    }
+  }
+  EXPECT_GT(geometries, 0u) << "the README gives DOSBox no geometry";
+  EXPECT_GT(offsets, 0u) << "the README gives mtools no offset";
 }
 
 // The reading of examples itself, on the forms the texts use.

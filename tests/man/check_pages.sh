@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The manual pages: each renders without a single warning, each program's
-# page names every option its --help names, and kbox(7) every setting; the
-# nbdkit plugin's page names every parameter its help names.
+# page names every option its --help names, and kbox(7) every setting and
+# every variable of the environment the programs read; the nbdkit plugin's
+# page names every parameter its help names.
 #   check_pages.sh BIN_DIR MAN_DIR [PLUGIN]
 set -uo pipefail
 bin=$1 man=$2 plugin=${3:-}
@@ -24,6 +25,19 @@ help_options() {
 rendered() { groff -man -Tascii -P-cbou -rLL=400n "$1" 2>/dev/null; }
 
 shared=$(rendered "$man/kbox.7")
+
+# Every variable of the environment that the programs read is told of in
+# kbox(7)'s ENVIRONMENT.
+# MAN_DIR is the source tree's man/.
+environment=$(sed -n '/^ENVIRONMENT$/,/^FILES$/p' <<<"$shared")
+read_variables=$(cd "$man/.." &&
+  grep -rhoE 'getenv\("[A-Za-z_][A-Za-z0-9_]*"\)' --include='*.cc' --include='*.h' \
+    platform machine drive_link text partitioner portchk installer host nbd |
+  sed -E 's/getenv\("(.*)"\)/\1/' | sort -u)
+[ -n "$read_variables" ] || fail "no getenv call found in the sources beside $man"
+for variable in $read_variables; do
+  grep -qE "^ +$variable( |$)" <<<"$environment" || fail "the programs read $variable, kbox(7)'s ENVIRONMENT does not say so"
+done
 for program in carve carve40 portchk kbox-install; do
   page="$man/$program.1"
   [ -f "$page" ] || { fail "no page for $program"; continue; }

@@ -109,6 +109,10 @@ shown=$(grep -oE '\]\([^)]+\.png\)' "$doc/README.md" | sed -E 's|^\]\((.*)\)$|\1
 for picture in $shown; do
   [ -f "$doc/$picture" ] || fail "the README shows $picture, which the package lacks"
 done
+# And every picture it ships is shown.
+for picture in $(cd "$doc" && ls docs/*.png); do
+  grep -qxF "$picture" <<<"$shown" || fail "the package ships $picture, which the README does not show"
+done
 
 bin=$root/usr/bin
 export HOME=$work/home KBOX_DRIVE_IMAGE=$work/default.img
