@@ -100,9 +100,9 @@ void BM_ReadSectors(benchmark::State& state) {
   uint32_t lba = 0;
   const uint64_t before = b.pc->port_accesses();
   for (auto _ : state) {
-    b.drive->sector_address = lba++ % 41820;
-    b.drive->sector_count = 1;
-    if (b.drive->drive_read_sectors(buffer) != drive_link::Status::OK) state.SkipWithError("read");
+    if (b.drive->drive_read_sectors(lba++ % 41820, 1, buffer) != drive_link::Status::OK) {
+      state.SkipWithError("read");
+    }
   }
   count_accesses(state, b, before);
   state.counters["sectors/s"] =
@@ -117,9 +117,9 @@ void BM_WriteSectors(benchmark::State& state) {
   uint32_t lba = 0;
   const uint64_t before = b.pc->port_accesses();
   for (auto _ : state) {
-    b.drive->sector_address = lba++ % 41820;
-    b.drive->sector_count = 1;
-    if (b.drive->drive_write_sectors(buffer) != drive_link::Status::OK) state.SkipWithError("write");
+    if (b.drive->drive_write_sectors(lba++ % 41820, 1, buffer) != drive_link::Status::OK) {
+      state.SkipWithError("write");
+    }
   }
   count_accesses(state, b, before);
   state.counters["sectors/s"] =

@@ -91,9 +91,11 @@ class Drive {
 
   LinkType& link() { return link_; }
 
-  /// Linear sector number of the next transfer; 0 is C0 H0 S1.
+  /// Linear sector number of the transfer, as its caller gave it; 0 is C0 H0
+  /// S1. drive_set_address addresses it.
   uint32_t sector_address = 0;
-  /// Sectors of the next transfer, counted down as they move.
+  /// Sectors of the last transfer still to move: counted down as they move,
+  /// 0 after success, the failed sector and those after it after a failure.
   uint16_t sector_count = 0;
   uint16_t sectors_per_track = 17;
   uint16_t head_count = 4;
@@ -183,22 +185,27 @@ class Drive {
     return sector_address / sectors_per_track <= 0xFFFF;
   }
 
-  /// Reads `sector_count` sectors from `sector_address` into `buffer`.
-  Status drive_read_sectors(std::span<uint8_t> buffer)
+  /// Reads `count` sectors from sector `address` into `buffer`; they become
+  /// `sector_address` and `sector_count`.
+  Status drive_read_sectors(uint32_t address, uint16_t count, std::span<uint8_t> buffer)
     requires(P.sector_transfers)
   {
+    sector_address = address;
+    sector_count = count;
     if (!address_fits()) return Status::ERR_SECTOR_NOT_FOUND;
     if (!buffer_holds(buffer.size())) return Status::ERR_GENERAL_FAILURE;
     drive_set_address();
     if (sector_count == 0) return Status::OK;
     link_.reg_write(REG_SECTOR_COUNT, sector_count);
-    return drive_read_loaded(buffer);
+    return drive_read_loaded(count, buffer);
   }
 
-  /// Reads with the address registers already loaded by the caller.
-  Status drive_read_loaded(std::span<uint8_t> buffer)
+  /// Reads `count` sectors (`sector_count`) with the address registers and
+  /// the sector count register already loaded by the caller.
+  Status drive_read_loaded(uint16_t count, std::span<uint8_t> buffer)
     requires(P.sector_transfers)
   {
+    sector_count = count;
     if (!buffer_holds(buffer.size())) return Status::ERR_GENERAL_FAILURE;
     link_.reg_write(REG_STATUS_COMMAND, CMD_READ_SECTORS);
     for (size_t pos = 0; sector_count != 0; pos += SECTOR_BYTES) {
@@ -214,23 +221,27 @@ class Drive {
     return Status::OK;
   }
 
-  /// Writes `sector_count` sectors from `buffer` to `sector_address` and
-  /// waits for the drive to finish.
-  Status drive_write_sectors(std::span<const uint8_t> buffer)
+  /// Writes `count` sectors from `buffer` to sector `address` and waits for
+  /// the drive to finish; they become `sector_address` and `sector_count`.
+  Status drive_write_sectors(uint32_t address, uint16_t count, std::span<const uint8_t> buffer)
     requires(P.sector_transfers)
   {
+    sector_address = address;
+    sector_count = count;
     if (!address_fits()) return Status::ERR_SECTOR_NOT_FOUND;
     if (!buffer_holds(buffer.size())) return Status::ERR_GENERAL_FAILURE;
     drive_set_address();
     if (sector_count == 0) return drive_wait_ready();
     link_.reg_write(REG_SECTOR_COUNT, sector_count);
-    return drive_write_loaded(buffer);
+    return drive_write_loaded(count, buffer);
   }
 
-  /// Writes with the address registers already loaded by the caller.
-  Status drive_write_loaded(std::span<const uint8_t> buffer)
+  /// Writes `count` sectors (`sector_count`) with the address registers and
+  /// the sector count register already loaded by the caller.
+  Status drive_write_loaded(uint16_t count, std::span<const uint8_t> buffer)
     requires(P.sector_transfers)
   {
+    sector_count = count;
     if (!buffer_holds(buffer.size())) return Status::ERR_GENERAL_FAILURE;
     link_.reg_write(REG_STATUS_COMMAND, CMD_WRITE_SECTORS);
     for (size_t pos = 0; sector_count != 0; pos += SECTOR_BYTES) {

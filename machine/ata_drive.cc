@@ -37,17 +37,50 @@ std::string error_names(uint8_t error) {
 
 }  // namespace
 
-const std::array<AtaDrive::Command, 7> AtaDrive::kCommands{{
-    {ata_command::INITIALIZE_DRIVE_PARAMETERS, "INITIALIZE DRIVE PARAMETERS",
-     &AtaDrive::initialize_drive_parameters},
-    {ata_command::READ_SECTORS, "READ SECTORS", &AtaDrive::read_sectors},
-    {ata_command::WRITE_SECTORS, "WRITE SECTORS", &AtaDrive::write_sectors},
-    {ata_command::EXECUTE_DRIVE_DIAGNOSTIC, "EXECUTE DRIVE DIAGNOSTIC",
-     &AtaDrive::execute_drive_diagnostic},
-    {ata_command::IDENTIFY_DRIVE, "IDENTIFY DRIVE", &AtaDrive::identify_drive},
-    {ata_command::RECALIBRATE, "RECALIBRATE", &AtaDrive::recalibrate},
-    {ata_command::IDLE, "IDLE", &AtaDrive::idle},
-}};
+// The commands the drive knows, and how each one runs. Every decision the
+// drive makes by command is a field here; a code without an entry is
+// refused.
+constexpr std::array<AtaDrive::Command, 256> AtaDrive::command_table() {
+  std::array<Command, 256> table{};
+  for (std::size_t code = 0; code < table.size(); ++code) {
+    table[code].code = static_cast<uint8_t>(code);
+  }
+  const auto add = [&table](const Command& c) { table[c.code] = c; };
+  add({.code = ata_command::INITIALIZE_DRIVE_PARAMETERS,
+       .name = "INITIALIZE DRIVE PARAMETERS",
+       .run = &AtaDrive::initialize_drive_parameters,
+       .count = CountUse::sectors_per_track});
+  add({.code = ata_command::READ_SECTORS,
+       .name = "READ SECTORS",
+       .run = &AtaDrive::read_sectors,
+       .block_done = &AtaDrive::finish_read_sector,
+       .data = DataPhase::in,
+       .sector_transfer = true,
+       .count = CountUse::sectors});
+  add({.code = ata_command::WRITE_SECTORS,
+       .name = "WRITE SECTORS",
+       .run = &AtaDrive::write_sectors,
+       .block_done = &AtaDrive::finish_write_sector,
+       .data = DataPhase::out,
+       .sector_transfer = true,
+       .count = CountUse::sectors});
+  add({.code = ata_command::EXECUTE_DRIVE_DIAGNOSTIC,
+       .name = "EXECUTE DRIVE DIAGNOSTIC",
+       .run = &AtaDrive::execute_drive_diagnostic});
+  add({.code = ata_command::IDENTIFY_DRIVE,
+       .name = "IDENTIFY DRIVE",
+       .run = &AtaDrive::identify_drive,
+       .block_done = &AtaDrive::complete,
+       .data = DataPhase::in});
+  add({.code = ata_command::RECALIBRATE, .name = "RECALIBRATE", .run = &AtaDrive::recalibrate});
+  add({.code = ata_command::IDLE,
+       .name = "IDLE",
+       .run = &AtaDrive::idle,
+       .count = CountUse::standby_timer});
+  return table;
+}
+
+constinit const std::array<AtaDrive::Command, 256> AtaDrive::kCommands = command_table();
 
 AtaDrive::AtaDrive(DiskImage& image, DriveSettings settings)
     : image_(image),
@@ -148,14 +181,16 @@ void AtaDrive::write_device_control(uint8_t value) {
   const bool was_reset = (device_control_ & DEVICE_CONTROL_SRST) != 0;
   const bool in_reset = (value & DEVICE_CONTROL_SRST) != 0;
   device_control_ = value;
-  if (in_reset && !was_reset) transfer_ = Transfer::none;
+  if (in_reset && !was_reset) data_phase_ = DataPhase::none;
   // The reset runs when SRST is cleared again.
   if (was_reset && !in_reset) {
     stuck_busy_ = false;
     reset_registers();
     busy_left_ = settings_.busy_polls;
     if (trace_ != nullptr) trace_->line("soft reset");
-    strike(FAULT_SOFT_RESET);
+    // Whether a fault struck is dropped on purpose: the reset has nothing
+    // left to do either way.
+    (void)strike(FAULT_SOFT_RESET);
   }
 }
 
@@ -170,48 +205,48 @@ void AtaDrive::reset_registers() {
   status_ = ready_bits();
   logical_heads_ = settings_.heads;
   logical_sectors_ = settings_.sectors;
-  transfer_ = Transfer::none;
+  data_phase_ = DataPhase::none;
 }
 
 void AtaDrive::execute(uint8_t code) {
-  transfer_ = Transfer::none;
+  const Command& command = kCommands[code];
+  data_phase_ = DataPhase::none;
   busy_left_ = settings_.busy_polls;
-  const auto command = std::find_if(kCommands.begin(), kCommands.end(),
-                                    [code](const Command& c) { return c.code == code; });
-  if (trace_ != nullptr) trace_command(code, command == kCommands.end() ? nullptr : command->name);
-  if (settings_.not_ready || command == kCommands.end()) {
+  if (trace_ != nullptr) trace_command(command);
+  if (command.run == nullptr || (command.needs_ready && settings_.not_ready)) {
     fail(ata_error::ABRT);
     return;
   }
-  // Sector transfers meet their faults sector by sector.
-  const bool transfer = code == ata_command::READ_SECTORS || code == ata_command::WRITE_SECTORS;
-  if (!transfer && strike(code)) return;
-  (this->*command->run)();
+  // A sector transfer meets its faults sector by sector.
+  if (!command.sector_transfer && strike(code)) return;
+  if ((command.writes_image() && settings_.read_only) ||
+      (command.count == CountUse::sectors_per_track && sector_count_ == 0)) {
+    fail(ata_error::ABRT);
+    return;
+  }
+  running_ = &command;
+  (this->*command.run)();
+}
+
+uint32_t AtaDrive::count_as(CountUse use) const {
+  return use == CountUse::sectors && sector_count_ == 0 ? 256u : sector_count_;
 }
 
 // --- commands ---------------------------------------------------------------
 
 void AtaDrive::initialize_drive_parameters() {
-  if (sector_count_ == 0) {
-    fail(ata_error::ABRT);
-    return;
-  }
   logical_heads_ = static_cast<uint16_t>((drive_head_ & 0x0F) + 1);
   logical_sectors_ = sector_count_;
   complete();
 }
 
 void AtaDrive::read_sectors() {
-  sectors_left_ = sector_count_ == 0 ? 256u : sector_count_;
+  sectors_left_ = count_as(running_->count);
   start_read_sector();
 }
 
 void AtaDrive::write_sectors() {
-  if (settings_.read_only) {
-    fail(ata_error::ABRT);
-    return;
-  }
-  sectors_left_ = sector_count_ == 0 ? 256u : sector_count_;
+  sectors_left_ = count_as(running_->count);
   start_write_sector();
 }
 
@@ -235,7 +270,7 @@ void AtaDrive::identify_drive() {
   };
   const IdentifyBlock block = build_identify_block(fields);
   for (std::size_t i = 0; i < block.size(); ++i) put_le16(buffer_, 2 * i, block[i]);
-  request_data(Transfer::identify);
+  request_data();
 }
 
 void AtaDrive::recalibrate() { complete(); }
@@ -309,13 +344,13 @@ void AtaDrive::start_read_sector() {
     return;
   }
   transfer_lba_ = *lba;
-  if (strike(ata_command::READ_SECTORS, *lba)) return;
+  if (strike(running_->code, *lba)) return;
   if (is_bad(*lba) || !image_.read_sector(*lba, buffer_)) {
     fail(ata_error::UNC);
     if (!is_bad(*lba)) end_on_file_failure(true);
     return;
   }
-  request_data(Transfer::read_sectors);
+  request_data();
 }
 
 void AtaDrive::start_write_sector() {
@@ -325,28 +360,21 @@ void AtaDrive::start_write_sector() {
     return;
   }
   transfer_lba_ = *lba;
-  if (strike(ata_command::WRITE_SECTORS, *lba, false)) return;
-  request_data(Transfer::write_sectors);
+  if (strike(running_->code, *lba, false)) return;
+  request_data();
 }
 
 uint16_t AtaDrive::read_data() {
-  const bool data_in = transfer_ == Transfer::read_sectors || transfer_ == Transfer::identify;
-  if (!data_in || busy()) return 0xFFFF;  // no DRQ: nothing drives the bus
+  if (data_phase_ != DataPhase::in || busy()) return 0xFFFF;  // no DRQ: nothing drives the bus
   const uint16_t value = get_le16(buffer_, 2 * word_index_);
-  if (++word_index_ == kSectorWords) {
-    if (transfer_ == Transfer::identify) {
-      complete();
-    } else {
-      finish_read_sector();
-    }
-  }
+  if (++word_index_ == kSectorWords) end_block();
   return value;
 }
 
 void AtaDrive::write_data(uint16_t value) {
-  if (transfer_ != Transfer::write_sectors) return;
+  if (data_phase_ != DataPhase::out) return;
   take_data_word(value);
-  if (word_index_ == kSectorWords) finish_write_sector();
+  if (word_index_ == kSectorWords) end_block();
 }
 
 void AtaDrive::finish_read_sector() {
@@ -365,7 +393,7 @@ void AtaDrive::finish_read_sector() {
 // written is on the image, whatever happens to this process next.
 void AtaDrive::finish_write_sector() {
   busy_left_ = settings_.busy_polls;
-  if (strike(ata_command::WRITE_SECTORS, transfer_lba_, true)) return;
+  if (strike(running_->code, transfer_lba_, true)) return;
   if (settings_.write_fault || !image_.write_sector(transfer_lba_, buffer_)) {
     fail(ata_error::ABRT, ata_status::DWF);
     if (!settings_.write_fault) end_on_file_failure(false);
@@ -381,19 +409,19 @@ void AtaDrive::finish_write_sector() {
   start_write_sector();
 }
 
-void AtaDrive::request_data(Transfer transfer) {
-  transfer_ = transfer;
+void AtaDrive::request_data() {
+  data_phase_ = running_->data;
   word_index_ = 0;
   status_ = static_cast<uint8_t>(ready_bits() | ata_status::DRQ);
 }
 
 void AtaDrive::complete() {
-  transfer_ = Transfer::none;
+  data_phase_ = DataPhase::none;
   status_ = ready_bits();
 }
 
 void AtaDrive::fail(uint8_t error_bits, uint8_t status_bits) {
-  transfer_ = Transfer::none;
+  data_phase_ = DataPhase::none;
   error_ = error_bits;
   status_ = static_cast<uint8_t>(ready_bits() | ata_status::ERR | status_bits);
   if (trace_ != nullptr) {
@@ -404,12 +432,14 @@ void AtaDrive::fail(uint8_t error_bits, uint8_t status_bits) {
 
 const CommandFault* AtaDrive::fault_for(uint16_t command, std::optional<uint32_t> lba,
                                         bool data_done) {
+  // A fault on data that goes out strikes either before or after it.
+  const bool data_out = command < kCommands.size() && kCommands[command].data == DataPhase::out;
   const CommandFault* found = nullptr;
   for (std::size_t i = 0; i < settings_.command_faults.size(); ++i) {
     const CommandFault& f = settings_.command_faults[i];
     if (f.command != command) continue;
     if (lba && (*lba < f.first_lba || *lba > f.last_lba)) continue;
-    if (command == ata_command::WRITE_SECTORS && f.before_data == data_done) continue;
+    if (data_out && f.before_data == data_done) continue;
     const uint32_t seen = ++fault_matches_[i];
     const bool strikes = seen > f.after && (f.times == 0 || seen - f.after <= f.times);
     if (strikes && found == nullptr) found = &f;
@@ -433,7 +463,7 @@ bool AtaDrive::strike(uint16_t command, std::optional<uint32_t> lba, bool data_d
       status_ = ata_status::ERR;  // DRDY and DSC drop with it
       break;
     case FaultKind::busy:
-      transfer_ = Transfer::none;
+      data_phase_ = DataPhase::none;
       stuck_busy_ = true;
       break;
   }
@@ -442,16 +472,19 @@ bool AtaDrive::strike(uint16_t command, std::optional<uint32_t> lba, bool data_d
 
 // --- trace --------------------------------------------------------------------
 
-void AtaDrive::trace_command(uint8_t code, const char* name) const {
-  std::string text = "command " + hex8(code) + " " + (name != nullptr ? name : "(unknown)");
-  if (code == ata_command::INITIALIZE_DRIVE_PARAMETERS) {
-    text += " heads " + std::to_string((drive_head_ & 0x0F) + 1) + " sectors " +
-            std::to_string(sector_count_);
-  } else if (code == ata_command::READ_SECTORS || code == ata_command::WRITE_SECTORS) {
-    text += " " + describe_address() + " count " +
-            std::to_string(sector_count_ == 0 ? 256 : sector_count_);
-  } else if (code == ata_command::IDLE) {
-    text += " standby timer " + std::to_string(sector_count_);
+void AtaDrive::trace_command(const Command& command) const {
+  std::string text = "command " + hex8(command.code) + " " +
+                     (command.name != nullptr ? command.name : "(unknown)");
+  switch (command.count) {
+    case CountUse::none: break;
+    case CountUse::sectors:
+      text += " " + describe_address() + " count " + std::to_string(count_as(command.count));
+      break;
+    case CountUse::sectors_per_track:
+      text += " heads " + std::to_string((drive_head_ & 0x0F) + 1) + " sectors " +
+              std::to_string(sector_count_);
+      break;
+    case CountUse::standby_timer: text += " standby timer " + std::to_string(sector_count_); break;
   }
   trace_->line(text);
 }

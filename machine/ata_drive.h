@@ -122,7 +122,7 @@ class AtaDrive {
     if (reg == AtaRegister::alt_status_control || reg == AtaRegister::status_command) {
       return poll_status();
     }
-    if (reg == AtaRegister::data && transfer_ == Transfer::read_sectors && !busy() &&
+    if (reg == AtaRegister::data && data_phase_ == DataPhase::in && !busy() &&
         word_index_ + 1 < kSectorWords) {
       return platform::get_le16(buffer_, 2 * word_index_++);
     }
@@ -132,28 +132,28 @@ class AtaDrive {
   /// device control is taken, as on a real drive.
   [[gnu::always_inline]] void write(AtaRegister reg, uint16_t value) {
     // A sector's data words, the bulk of every write, take the short way.
-    if (reg == AtaRegister::data && transfer_ == Transfer::write_sectors && !busy()) {
+    if (reg == AtaRegister::data && data_phase_ == DataPhase::out && !busy()) {
       take_data_word(value);
-      if (word_index_ == kSectorWords) finish_write_sector();
+      if (word_index_ == kSectorWords) end_block();
       return;
     }
     write_slowly(reg, value);
   }
-  /// The printer port was handed back. Sectors written before are made
-  /// durable when the port is taken again (`port_acquired`) or the program
-  /// stops for the user (`finish_hand_back`), unless the release was only the
-  /// interrupt window of a poll (`cancel_hand_back`): a sync per poll would
-  /// cost a sync per sector written.
   /// Data words the drive now takes with nothing to do but store them: the
   /// words of the sector being written before its last one (0 when no
   /// sector is being written, or the drive is busy).
   [[nodiscard]] std::size_t data_words_open() const {
-    if (transfer_ != Transfer::write_sectors || busy()) return 0;
+    if (data_phase_ != DataPhase::out || busy()) return 0;
     return kSectorWords - 1 - word_index_;
   }
   /// One of those words, as write(AtaRegister::data, value) takes it.
   void take_data_word(uint16_t value) { platform::put_le16(buffer_, 2 * word_index_++, value); }
 
+  /// The printer port was handed back. Sectors written before are made
+  /// durable when the port is taken again (`port_acquired`) or the program
+  /// stops for the user (`finish_hand_back`), unless the release was only the
+  /// interrupt window of a poll (`cancel_hand_back`): a sync per poll would
+  /// cost a sync per sector written.
   void port_released() {
     if (image_.dirty()) hand_back_pending_ = true;
   }
@@ -176,21 +176,48 @@ class AtaDrive {
 
  private:
   static constexpr std::size_t kSectorWords = kSectorBytes / 2;
-  enum class Transfer : uint8_t { none, read_sectors, write_sectors, identify };
-  struct Command {
-    uint8_t code;
-    const char* name;
-    void (AtaDrive::*run)();
+
+  /// Which way data words move while a command's data phase is open (DRQ).
+  enum class DataPhase : uint8_t { none, in, out };
+  /// What the sector count register means to a command.
+  enum class CountUse : uint8_t {
+    none,
+    sectors,            ///< sectors to move; 0 stands for 256
+    sectors_per_track,  ///< of the geometry set; 0 is refused (ABRT)
+    standby_timer,      ///< in units of 5 seconds
   };
-  static const std::array<Command, 7> kCommands;
+  /// One entry of the command table: everything the drive does differently
+  /// for a command besides its own steps.
+  struct Command {
+    uint8_t code = 0;
+    const char* name = nullptr;  ///< nullptr: a code the drive does not know (ABRT)
+    void (AtaDrive::*run)() = nullptr;
+    /// Runs when the data phase has moved a whole block of 256 words.
+    void (AtaDrive::*block_done)() = nullptr;
+    DataPhase data = DataPhase::none;
+    /// Data moves sector by sector between the image and the buffer, and
+    /// faults strike each sector rather than the command.
+    bool sector_transfer = false;
+    /// Refused (ABRT) by a drive that is not ready.
+    bool needs_ready = true;
+    CountUse count = CountUse::none;
+
+    /// Changes the image, so a read-only drive refuses it (ABRT).
+    [[nodiscard]] constexpr bool writes_image() const {
+      return sector_transfer && data == DataPhase::out;
+    }
+  };
+  /// Indexed by opcode.
+  static const std::array<Command, 256> kCommands;
+  static constexpr std::array<Command, 256> command_table();
 
   void sync_handed_back();
   void write_slowly(AtaRegister reg, uint16_t value);
-  bool busy() const {
+  [[nodiscard]] bool busy() const {
     return settings_.stays_busy || stuck_busy_ || busy_left_ != 0 ||
            (device_control_ & DEVICE_CONTROL_SRST) != 0;
   }
-  uint8_t poll_status() {
+  [[nodiscard]] uint8_t poll_status() {
     if (settings_.stays_busy || stuck_busy_ || (device_control_ & DEVICE_CONTROL_SRST) != 0) {
       return ata_status::BSY;
     }
@@ -200,14 +227,17 @@ class AtaDrive {
     }
     return status_;
   }
-  uint16_t read_slowly(AtaRegister reg);
-  uint8_t ready_bits() const;
-  uint16_t read_data();
+  [[nodiscard]] uint16_t read_slowly(AtaRegister reg);
+  [[nodiscard]] uint8_t ready_bits() const;
+  [[nodiscard]] uint16_t read_data();
   void write_data(uint16_t value);
   void write_register(AtaRegister reg, uint8_t value);
   void write_device_control(uint8_t value);
   void reset_registers();
   void execute(uint8_t code);
+  /// The value of the sector count register as `use` takes it.
+  [[nodiscard]] uint32_t count_as(CountUse use) const;
+  void end_block() { (this->*running_->block_done)(); }
 
   void initialize_drive_parameters();
   void read_sectors();
@@ -217,10 +247,10 @@ class AtaDrive {
   void recalibrate();
   void idle();
 
-  uint32_t lba_registers() const;
-  std::optional<uint32_t> current_lba() const;
+  [[nodiscard]] uint32_t lba_registers() const;
+  [[nodiscard]] std::optional<uint32_t> current_lba() const;
   void advance_address();
-  bool is_bad(uint32_t lba) const;
+  [[nodiscard]] bool is_bad(uint32_t lba) const;
   /// Throws ImageFailed when the image's last access failed for the file's
   /// sake: a host error (on a read only EIO), or a file cut short.
   void end_on_file_failure(bool reading) const;
@@ -228,16 +258,19 @@ class AtaDrive {
   void finish_read_sector();
   void start_write_sector();
   void finish_write_sector();
-  void request_data(Transfer transfer);
+  /// Opens the running command's data phase on the buffer's first word.
+  void request_data();
   void complete();
   void fail(uint8_t error_bits, uint8_t status_bits = 0);
   /// The first configured fault that strikes this command (or sector), as
   /// counted so far; counts the match either way.
-  const CommandFault* fault_for(uint16_t command, std::optional<uint32_t> lba, bool data_done);
+  [[nodiscard]] const CommandFault* fault_for(uint16_t command, std::optional<uint32_t> lba,
+                                              bool data_done);
   /// Ends the command as the fault that strikes it says; true when one did.
-  bool strike(uint16_t command, std::optional<uint32_t> lba = std::nullopt, bool data_done = false);
-  void trace_command(uint8_t code, const char* name) const;
-  std::string describe_address() const;
+  [[nodiscard]] bool strike(uint16_t command, std::optional<uint32_t> lba = std::nullopt,
+                            bool data_done = false);
+  void trace_command(const Command& command) const;
+  [[nodiscard]] std::string describe_address() const;
 
   DiskImage& image_;
   DriveSettings settings_;
@@ -262,7 +295,8 @@ class AtaDrive {
   uint16_t logical_sectors_ = 0;
   uint8_t standby_timer_ = 0;
 
-  Transfer transfer_ = Transfer::none;
+  DataPhase data_phase_ = DataPhase::none;
+  const Command* running_ = &kCommands[0];  ///< the last command taken
   uint32_t sectors_left_ = 0;   ///< of the running READ or WRITE SECTORS, this one included
   uint32_t transfer_lba_ = 0;   ///< the sector in the buffer
   std::size_t word_index_ = 0;  ///< next word of the buffer to move

@@ -222,15 +222,13 @@ class LinkedServer final : public DriveServer {
   }
 
   Outcome read_sectors(uint64_t first, uint16_t count, std::span<uint8_t> into) {
-    drive_.sector_address = static_cast<uint32_t>(first);
-    drive_.sector_count = count;
-    return finished(drive_.drive_read_sectors(into), first, count);
+    return finished(drive_.drive_read_sectors(static_cast<uint32_t>(first), count, into), first,
+                    count);
   }
 
   Outcome write_sectors(uint64_t first, uint16_t count) {
-    drive_.sector_address = static_cast<uint32_t>(first);
-    drive_.sector_count = count;
-    return finished(drive_.drive_write_sectors(chunk_), first, count);
+    return finished(drive_.drive_write_sectors(static_cast<uint32_t>(first), count, chunk_), first,
+                    count);
   }
 
   // The sectors [first, last) are written whole: a first or last sector the

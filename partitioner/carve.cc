@@ -1,7 +1,6 @@
 // Start-up, command line and exit of the partitioning utility.
 #include "partitioner/carve.h"
 
-#include "partitioner/templates/templates.h"
 #include "text/dos_text.h"
 
 namespace kbox::partitioner {
@@ -67,10 +66,8 @@ Carve<E>::Carve(platform::Platform& platform)
     : pc(platform),
       link(platform),
       drive(link),
-      screens(E.screen_columns == 40 ? forty_column_screens() : standard_screens()) {
-  mbr_template = E.screen_columns == 40 ? MBR_TEMPLATE_40 : MBR_TEMPLATE;
-  boot_sector_template = BOOT_SECTOR_TEMPLATE;
-}
+      screens(E.screens->make()),
+      mbr_template(*E.mbr_template) {}
 
 template <Edition E>
 uint8_t port_search(Carve<E>& c) {
@@ -131,14 +128,14 @@ bool program_start(Carve<E>& c) {
 }
 
 template <Edition E>
-void warm_restart(Carve<E>& c) {
+void warm_restart(const Carve<E>& c) {
   c.pc.set_memory_word(kBiosDataSegment, kWarmBootFlagOffset, kWarmBootFlag);
   if constexpr (E.bootstrap_restart) c.pc.bios_bootstrap();
   c.pc.processor_reset();
 }
 
 template <Edition E>
-void program_end(Carve<E>& c) {
+void program_end(const Carve<E>& c) {
   if constexpr (E.bootstrap_restart) {
     // Messages cover the key line here: blank it and the work area first.
     c.pc.bios_set_cursor(0, 0);
@@ -167,16 +164,14 @@ void run_carve(Carve<E>& c) {
   c.pc.dos_terminate(c.dos_version);
 }
 
-template struct Carve<STANDARD_EDITION>;
-template uint8_t port_search(Carve<STANDARD_EDITION>&);
-template bool program_start(Carve<STANDARD_EDITION>&);
-template void warm_restart(Carve<STANDARD_EDITION>&);
-template void program_end(Carve<STANDARD_EDITION>&);
-template void run_carve(Carve<STANDARD_EDITION>&);
-template struct Carve<FORTY_COLUMN_EDITION>;
-template bool program_start(Carve<FORTY_COLUMN_EDITION>&);
-template void warm_restart(Carve<FORTY_COLUMN_EDITION>&);
-template void program_end(Carve<FORTY_COLUMN_EDITION>&);
-template void run_carve(Carve<FORTY_COLUMN_EDITION>&);
+#define KBOX_CARVE_INSTANCES(E)                \
+  template struct Carve<E>;                    \
+  template uint8_t port_search(Carve<E>&);     \
+  template bool program_start(Carve<E>&);      \
+  template void warm_restart(const Carve<E>&); \
+  template void program_end(const Carve<E>&);  \
+  template void run_carve(Carve<E>&);
+KBOX_FOR_EACH_EDITION(KBOX_CARVE_INSTANCES)
+#undef KBOX_CARVE_INSTANCES
 
 }  // namespace kbox::partitioner

@@ -97,8 +97,9 @@ struct Carve {
   uint8_t changes_pending = 0;
   uint8_t restart_needed = 0;
   std::array<uint8_t, BOOT_RECORD_BYTES> sector_buffer{};
+  /// The edition's master boot record with the geometry record start-up
+  /// chose: every boot record written is built from it.
   std::array<uint8_t, BOOT_RECORD_BYTES> mbr_template{};
-  std::array<uint8_t, BOOT_RECORD_BYTES> boot_sector_template{};
 
   [[nodiscard]] Geometry geometry() const {
     return {drive.cylinder_count, drive.head_count, drive.sectors_per_track};
@@ -107,7 +108,7 @@ struct Carve {
 
 /// Shows why the disk's partition data cannot be written, waiting for a key;
 /// false when they can.
-template <Edition E> bool refuse_write(Carve<E>& c);
+template <Edition E> bool refuse_write(const Carve<E>& c);
 
 // The whole run: start-up, main menu, end; it ends through DOS.
 template <Edition E> void run_carve(Carve<E>& c);
@@ -115,23 +116,24 @@ template <Edition E> void run_carve(Carve<E>& c);
 // Start-up, command line and exit.
 template <Edition E> bool program_start(Carve<E>& c);
 template <Edition E> uint8_t port_search(Carve<E>& c);
-template <Edition E> void program_end(Carve<E>& c);
-template <Edition E> void warm_restart(Carve<E>& c);
+template <Edition E> void program_end(const Carve<E>& c);
+template <Edition E> void warm_restart(const Carve<E>& c);
 
 // Screen and keyboard.
-template <Edition E> ScreenPosition show_text(Carve<E>& c, const RecordChain& chain, uint8_t attribute);
-template <Edition E> void clear_work_area(Carve<E>& c);
-template <Edition E> void show_message(Carve<E>& c, const RecordChain& message);
-template <Edition E> void show_message_wait(Carve<E>& c, const RecordChain& message);
+template <Edition E>
+ScreenPosition show_text(const Carve<E>& c, const RecordChain& chain, uint8_t attribute);
+template <Edition E> void clear_work_area(const Carve<E>& c);
+template <Edition E> void show_message(const Carve<E>& c, const RecordChain& message);
+template <Edition E> void show_message_wait(const Carve<E>& c, const RecordChain& message);
 /// Reads keys until Y, N (either case) or ESC.
-template <Edition E> Answer read_yes_no(Carve<E>& c);
-template <Edition E> bool ask_yes_no(Carve<E>& c, const RecordChain& question);
-template <Edition E> void wait_enter_or_esc(Carve<E>& c);
+template <Edition E> Answer read_yes_no(const Carve<E>& c);
+template <Edition E> bool ask_yes_no(const Carve<E>& c, const RecordChain& question);
+template <Edition E> void wait_enter_or_esc(const Carve<E>& c);
 template <Edition E> int menu_choice(Carve<E>& c, int highest, int initial);
 template <Edition E> bool number_entry(Carve<E>& c, uint16_t& value, uint16_t limit);
-template <Edition E> void print_dos(Carve<E>& c, std::string_view text);
+template <Edition E> void print_dos(const Carve<E>& c, std::string_view text);
 /// The frame of the create, delete and format menus around `texts`.
-template <Edition E> void draw_submenu(Carve<E>& c, const RecordChain& texts);
+template <Edition E> void draw_submenu(const Carve<E>& c, const RecordChain& texts);
 
 // Drive start-up screen.
 template <Edition E> bool drive_startup(Carve<E>& c);

@@ -39,7 +39,7 @@ constexpr FatRule creation_rule() {
 /// partition or logical drive may take. Every DOS version from 4.0 on counts
 /// as 4.0.
 template <Edition E>
-uint8_t dos_type_for(Carve<E>& c, uint16_t offered, uint16_t& usable) {
+uint8_t dos_type_for(const Carve<E>& c, uint16_t offered, uint16_t& usable) {
   const Geometry g = c.geometry();
   const DosType t = choose_dos_type(offered, g, c.dos_version >= 4, E.always_fat12);
   usable = t.usable_cylinders;
@@ -190,11 +190,11 @@ void create_logical_drive(Carve<E>& c) {
   }
 }
 
-template void create_dos_partition(Carve<STANDARD_EDITION>&);
-template void create_extended_partition(Carve<STANDARD_EDITION>&);
-template void create_logical_drive(Carve<STANDARD_EDITION>&);
-template void create_dos_partition(Carve<FORTY_COLUMN_EDITION>&);
-template void create_extended_partition(Carve<FORTY_COLUMN_EDITION>&);
-template void create_logical_drive(Carve<FORTY_COLUMN_EDITION>&);
+#define KBOX_CREATE_INSTANCES(E)                      \
+  template void create_dos_partition(Carve<E>&);      \
+  template void create_extended_partition(Carve<E>&); \
+  template void create_logical_drive(Carve<E>&);
+KBOX_FOR_EACH_EDITION(KBOX_CREATE_INSTANCES)
+#undef KBOX_CREATE_INSTANCES
 
 }  // namespace kbox::partitioner

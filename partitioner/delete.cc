@@ -37,11 +37,11 @@ void delete_menu(Carve<E>& c) {
   }
 }
 
-template void delete_highest_partition(Carve<STANDARD_EDITION>&);
-template void delete_all_partitions(Carve<STANDARD_EDITION>&);
-template void delete_menu(Carve<STANDARD_EDITION>&);
-template void delete_highest_partition(Carve<FORTY_COLUMN_EDITION>&);
-template void delete_all_partitions(Carve<FORTY_COLUMN_EDITION>&);
-template void delete_menu(Carve<FORTY_COLUMN_EDITION>&);
+#define KBOX_DELETE_INSTANCES(E)                     \
+  template void delete_highest_partition(Carve<E>&); \
+  template void delete_all_partitions(Carve<E>&);    \
+  template void delete_menu(Carve<E>&);
+KBOX_FOR_EACH_EDITION(KBOX_DELETE_INSTANCES)
+#undef KBOX_DELETE_INSTANCES
 
 }  // namespace kbox::partitioner

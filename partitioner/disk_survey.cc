@@ -112,12 +112,8 @@ std::vector<PlannedRecord> plan_boot_records(const PartitionTable& t, const Geom
   std::vector<PlannedRecord> plan;
   PlannedRecord r;
   for (;;) {
-    r.end = r.first;
-    bool linked = false;
-    while (r.end - r.first < kEntriesPerRecord && r.end < TABLE_SLOTS && t.used(r.end)) {
-      linked = entry_type(t.slots[r.end++]) == TYPE_EXTENDED;
-      if (linked) break;
-    }
+    r.end = record_end(t, r.first);
+    const bool linked = r.end > r.first && entry_type(t.slots[r.end - 1]) == TYPE_EXTENDED;
     plan.push_back(r);
     if (!linked) return plan;
     const uint32_t next = entry_start_sector(t.slots[r.end - 1], g);

@@ -80,7 +80,7 @@ std::string entry_row(Carve<E>& c, size_t slot, uint8_t number) {
 }
 
 template <Edition E>
-void start_screen(Carve<E>& c) {
+void start_screen(const Carve<E>& c) {
   clear_work_area(c);
   show_text(c, c.screens.key_line_main_menu, ATTR_REVERSE);
   c.pc.bios_set_cursor(E.display_top, 0);
@@ -145,7 +145,8 @@ void display_partitions(Carve<E>& c) {
   }
 }
 
-template void display_partitions(Carve<STANDARD_EDITION>&);
-template void display_partitions(Carve<FORTY_COLUMN_EDITION>&);
+#define KBOX_DISPLAY_INSTANCES(E) template void display_partitions(Carve<E>&);
+KBOX_FOR_EACH_EDITION(KBOX_DISPLAY_INSTANCES)
+#undef KBOX_DISPLAY_INSTANCES
 
 }  // namespace kbox::partitioner

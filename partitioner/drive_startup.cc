@@ -35,7 +35,7 @@ bool fail_startup(Carve<E>& c, const RecordChain& message) {
 }
 
 template <Edition E>
-const RecordChain& diagnostic_message(Carve<E>& c, uint8_t code) {
+const RecordChain& diagnostic_message(const Carve<E>& c, uint8_t code) {
   switch (code) {
     case 0x02: return c.screens.diag_controller;
     case 0x03: return c.screens.diag_buffer;
@@ -53,8 +53,7 @@ void read_geometry_record(Carve<E>& c) {
   c.link.reg_write(drive_link::REG_CYLINDER_HIGH, 0);
   c.link.reg_write(drive_link::REG_SECTOR_NUMBER, 1);
   c.link.reg_write(drive_link::REG_SECTOR_COUNT, 1);
-  c.drive.sector_count = 1;
-  if (c.drive.drive_read_loaded(c.sector_buffer) != Status::OK) return;
+  if (c.drive.drive_read_loaded(1, c.sector_buffer) != Status::OK) return;
   if (platform::get_le16(c.sector_buffer, GEOMETRY_RECORD_OFFSET) != kGeometryMarker) return;
   for (size_t i = 0; i < 3; ++i) {
     c.saved_geometry[i] = platform::get_le16(c.sector_buffer, GEOMETRY_RECORD_OFFSET + 2 + 2 * i);
@@ -111,7 +110,10 @@ void initialize_drive_parameters(Carve<E>& c) {
   c.link.reg_write(drive_link::REG_CYLINDER_LOW, cylinders);
   c.link.reg_write(drive_link::REG_CYLINDER_HIGH, static_cast<uint16_t>(cylinders >> 8));
   c.link.reg_write(drive_link::REG_STATUS_COMMAND, drive_link::CMD_INITIALIZE_DRIVE_PARAMETERS);
-  c.drive.drive_wait_ready();
+  // The status is dropped on purpose: a failed INITIALIZE DRIVE PARAMETERS
+  // is not reported here. Every transfer sends the geometry again and
+  // reports its own status.
+  (void)c.drive.drive_wait_ready();
 }
 
 template <Edition E>
@@ -180,9 +182,7 @@ void show_startup_notices(Carve<E>& c) {
 template <Edition E>
 SectorReader sector_reader(Carve<E>& c) {
   return [&c](uint32_t lba, std::span<uint8_t, BOOT_RECORD_BYTES> buffer) {
-    c.drive.sector_address = lba;
-    c.drive.sector_count = 1;
-    return static_cast<uint16_t>(c.drive.drive_read_sectors(buffer));
+    return static_cast<uint16_t>(c.drive.drive_read_sectors(lba, 1, buffer));
   };
 }
 
@@ -256,11 +256,11 @@ bool drive_startup(Carve<E>& c) {
   return true;
 }
 
-template SectorReader sector_reader(Carve<STANDARD_EDITION>&);
-template SectorReader sector_reader(Carve<FORTY_COLUMN_EDITION>&);
-template void survey_partition_data(Carve<STANDARD_EDITION>&);
-template void survey_partition_data(Carve<FORTY_COLUMN_EDITION>&);
-template bool drive_startup(Carve<STANDARD_EDITION>&);
-template bool drive_startup(Carve<FORTY_COLUMN_EDITION>&);
+#define KBOX_DRIVE_STARTUP_INSTANCES(E)           \
+  template SectorReader sector_reader(Carve<E>&); \
+  template void survey_partition_data(Carve<E>&); \
+  template bool drive_startup(Carve<E>&);
+KBOX_FOR_EACH_EDITION(KBOX_DRIVE_STARTUP_INSTANCES)
+#undef KBOX_DRIVE_STARTUP_INSTANCES
 
 }  // namespace kbox::partitioner

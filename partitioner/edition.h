@@ -4,14 +4,21 @@
 // differs only at the switches below.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "drive_link/drive.h"
+#include "partitioner/screens/screens.h"
+#include "partitioner/templates/templates.h"
 
 namespace kbox::partitioner {
 
 struct Edition {
   drive_link::DriveProfile drive;
+  /// The edition's text records and messages.
+  const ScreenSet* screens = &STANDARD_SCREENS;
+  /// The master boot record as the edition's program carries it.
+  const std::array<uint8_t, 512>* mbr_template = &MBR_TEMPLATE;
   uint8_t screen_columns = 80;
   /// Rows of the work area, and where the cursor rests after a message.
   uint8_t work_top = 5;
@@ -46,6 +53,8 @@ struct Edition {
 inline constexpr Edition STANDARD_EDITION{.drive = drive_link::CARVE_DRIVE};
 
 inline constexpr Edition FORTY_COLUMN_EDITION{.drive = drive_link::CARVE40_DRIVE,
+                                              .screens = &FORTY_COLUMN_SCREENS,
+                                              .mbr_template = &MBR_TEMPLATE_40,
                                               .screen_columns = 40,
                                               .work_top = 1,
                                               .work_bottom = 8,
@@ -58,6 +67,13 @@ inline constexpr Edition FORTY_COLUMN_EDITION{.drive = drive_link::CARVE40_DRIVE
                                               .system_names = false,
                                               .always_fat12 = true,
                                               .bootstrap_restart = true};
+
+/// Every edition the program is built as. Each file of operations ends with
+/// one macro that instantiates its templates for an edition, applied to
+/// every edition here: a new edition is one more line in this list.
+#define KBOX_FOR_EACH_EDITION(INSTANTIATE) \
+  INSTANTIATE(STANDARD_EDITION)            \
+  INSTANTIATE(FORTY_COLUMN_EDITION)
 
 /// The port of the forty-column edition when the low-memory word is 0.
 inline constexpr uint16_t FORTY_COLUMN_DEFAULT_PORT = 0x8078;

@@ -6,7 +6,8 @@ namespace kbox::partitioner {
 
 namespace {
 
-/// Loads the address registers from the entry's start and a count of one.
+/// Loads the address registers from the entry's start and the sector count
+/// register with one.
 template <Edition E>
 void load_entry_address(Carve<E>& c, const PartitionEntry& entry) {
   const Chs start = entry_start(entry);
@@ -14,7 +15,6 @@ void load_entry_address(Carve<E>& c, const PartitionEntry& entry) {
   c.link.reg_write(drive_link::REG_CYLINDER_LOW, start.cylinder);
   c.link.reg_write(drive_link::REG_CYLINDER_HIGH, static_cast<uint16_t>(start.cylinder >> 8));
   c.link.reg_write(drive_link::REG_SECTOR_NUMBER, start.sector);
-  c.drive.sector_count = 1;
   c.link.reg_write(drive_link::REG_SECTOR_COUNT, 1);
 }
 
@@ -23,14 +23,14 @@ void load_entry_address(Carve<E>& c, const PartitionEntry& entry) {
 template <Edition E>
 drive_link::Status read_entry_sector(Carve<E>& c, const PartitionEntry& entry) {
   load_entry_address(c, entry);
-  return c.drive.drive_read_loaded(c.sector_buffer);
+  return c.drive.drive_read_loaded(1, c.sector_buffer);
 }
 
 template <Edition E>
 drive_link::Status write_entry_sector(Carve<E>& c, const PartitionEntry& entry,
                                       std::span<const uint8_t> sector) {
   load_entry_address(c, entry);
-  return c.drive.drive_write_loaded(sector);
+  return c.drive.drive_write_loaded(1, sector);
 }
 
 bool start_on_geometry(const PartitionEntry& entry, const Geometry& g) {
@@ -61,11 +61,11 @@ bool start_fields_agree(const PartitionTable& t, const Geometry& g, size_t slot)
          entry_start_sector(e, g);
 }
 
-template drive_link::Status read_entry_sector(Carve<STANDARD_EDITION>&, const PartitionEntry&);
-template drive_link::Status write_entry_sector(Carve<STANDARD_EDITION>&, const PartitionEntry&,
-                                               std::span<const uint8_t>);
-template drive_link::Status read_entry_sector(Carve<FORTY_COLUMN_EDITION>&, const PartitionEntry&);
-template drive_link::Status write_entry_sector(Carve<FORTY_COLUMN_EDITION>&, const PartitionEntry&,
-                                               std::span<const uint8_t>);
+#define KBOX_ENTRY_SECTOR_INSTANCES(E)                                             \
+  template drive_link::Status read_entry_sector(Carve<E>&, const PartitionEntry&); \
+  template drive_link::Status write_entry_sector(Carve<E>&, const PartitionEntry&, \
+                                                 std::span<const uint8_t>);
+KBOX_FOR_EACH_EDITION(KBOX_ENTRY_SECTOR_INSTANCES)
+#undef KBOX_ENTRY_SECTOR_INSTANCES
 
 }  // namespace kbox::partitioner

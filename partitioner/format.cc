@@ -1,9 +1,9 @@
 // Formatting: a boot sector with a parameter block sized from the partition,
 // two FATs and an empty root directory. The data area is not touched.
 #include "text/format.h"
+#include "partitioner/boot_record.h"
 #include "partitioner/carve.h"
 #include "partitioner/templates/templates.h"
-#include "platform/bytes.h"
 
 namespace kbox::partitioner {
 
@@ -19,26 +19,11 @@ constexpr uint32_t kRootDirectorySectors = 32;
 /// One sector with up to ten attempts; after the last failure formatting
 /// goes on with the next sector, and the partition's end reports it.
 template <Edition E>
-bool write_with_retries(Carve<E>& c, uint32_t lba) {
+bool write_with_retries(Carve<E>& c, uint32_t lba, const Sector& sector) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    c.drive.sector_address = lba;
-    c.drive.sector_count = 1;
-    if (c.drive.drive_write_sectors(c.sector_buffer) == Status::OK) return true;
+    if (c.drive.drive_write_sectors(lba, 1, sector) == Status::OK) return true;
   }
   return false;
-}
-
-template <Edition E>
-void fill_boot_sector(Carve<E>& c, const FatLayout& layout, uint32_t size, uint32_t start) {
-  std::span<uint8_t> b = c.boot_sector_template;
-  b[BS_SECTORS_PER_CLUSTER] = static_cast<uint8_t>(layout.sectors_per_cluster);
-  platform::put_le16(b, BS_SECTORS_PER_FAT, layout.sectors_per_fat);
-  platform::put_le16(b, BS_TOTAL_SECTORS_16, size < 0x10000 ? static_cast<uint16_t>(size) : 0);
-  platform::put_le32(b, BS_TOTAL_SECTORS_32, size < 0x10000 ? 0 : size);
-  platform::put_le16(b, BS_SECTORS_PER_TRACK, c.drive.sectors_per_track);
-  platform::put_le16(b, BS_HEADS, c.drive.head_count);
-  platform::put_le32(b, BS_HIDDEN_SECTORS, start);
-  c.sector_buffer = c.boot_sector_template;
 }
 
 /// Where the file system of one partition goes and how it is laid.
@@ -56,7 +41,7 @@ struct FormatPlan {
 /// The layout for an entry's size field; none when no boot sector can
 /// describe it (clusters above 128 sectors).
 template <Edition E>
-std::optional<FormatPlan> plan_format(Carve<E>& c, const PartitionEntry& entry) {
+std::optional<FormatPlan> plan_format(const Carve<E>& c, const PartitionEntry& entry) {
   FormatPlan plan;
   plan.size = entry_size(entry);
   plan.start = entry_start_sector(entry, c.geometry());
@@ -81,7 +66,7 @@ std::optional<FormatPlan> plan_format(Carve<E>& c, const PartitionEntry& entry) 
 /// another entry. (Sectors past the drive's end the drive itself refuses:
 /// the geometry in use may be smaller than the drive.)
 template <Edition E>
-bool plan_fits(Carve<E>& c, size_t slot, const FormatPlan& plan) {
+bool plan_fits(const Carve<E>& c, size_t slot, const FormatPlan& plan) {
   const Geometry g = c.geometry();
   const PartitionTable& t = c.partition_table;
   const PartitionEntry& entry = t.slots[slot];
@@ -123,30 +108,28 @@ bool plan_fits(Carve<E>& c, size_t slot, const FormatPlan& plan) {
 /// throughout. False when a sector could not be written.
 template <Edition E>
 bool write_file_system(Carve<E>& c, const PartitionEntry& entry, const FormatPlan& plan) {
-  fill_boot_sector(c, plan.layout, plan.size, plan.start);
+  const Sector boot =
+      boot_sector(BOOT_SECTOR_TEMPLATE, plan.layout, plan.size, plan.start, c.geometry());
+  const Sector fat_start = first_fat_sector(plan.layout);
+  const Sector zero{};
   c.link.link_acquire();
   bool boot_written = false;
   for (int attempt = 0; attempt < kAttempts && !boot_written; ++attempt) {
-    boot_written = write_entry_sector(c, entry, c.sector_buffer) == Status::OK;
+    boot_written = write_entry_sector(c, entry, boot) == Status::OK;
   }
   if (!boot_written) {
     c.link.link_release();
     return false;
   }
   bool all_written = true;
-  c.sector_buffer.fill(0);
-  c.sector_buffer[0] = 0xF8;
-  c.sector_buffer[1] = 0xFF;
-  c.sector_buffer[2] = 0xFF;
-  c.sector_buffer[3] = plan.layout.fat_bits == 16 ? 0xFF : 0x00;
   const uint32_t fat_sectors = plan.layout.sectors_per_fat;
   for (uint32_t i = 0; i < fat_sectors; ++i) {
-    all_written &= write_with_retries(c, plan.start + 1 + i);
-    all_written &= write_with_retries(c, plan.start + 1 + fat_sectors + i);
-    if (i == 0) std::fill(c.sector_buffer.begin(), c.sector_buffer.begin() + 4, uint8_t{0});
+    const Sector& fat = i == 0 ? fat_start : zero;
+    all_written &= write_with_retries(c, plan.start + 1 + i, fat);
+    all_written &= write_with_retries(c, plan.start + 1 + fat_sectors + i, fat);
   }
   for (uint32_t i = 0; i < kRootDirectorySectors; ++i) {
-    all_written &= write_with_retries(c, plan.start + 1 + 2 * fat_sectors + i);
+    all_written &= write_with_retries(c, plan.start + 1 + 2 * fat_sectors + i, zero);
   }
   c.link.link_release();
   return all_written;
@@ -191,9 +174,10 @@ void format_menu(Carve<E>& c) {
   for (uint8_t k = 1; k <= count; ++k) format_partition(c, k);
 }
 
-template void format_partition(Carve<STANDARD_EDITION>&, uint8_t);
-template void format_menu(Carve<STANDARD_EDITION>&);
-template void format_partition(Carve<FORTY_COLUMN_EDITION>&, uint8_t);
-template void format_menu(Carve<FORTY_COLUMN_EDITION>&);
+#define KBOX_FORMAT_INSTANCES(E)                      \
+  template void format_partition(Carve<E>&, uint8_t); \
+  template void format_menu(Carve<E>&);
+KBOX_FOR_EACH_EDITION(KBOX_FORMAT_INSTANCES)
+#undef KBOX_FORMAT_INSTANCES
 
 }  // namespace kbox::partitioner

@@ -119,7 +119,8 @@ Listing read_listing(Carve<E>& c) {
   return listing;
 }
 
-template Listing read_listing(Carve<STANDARD_EDITION>&);
-template Listing read_listing(Carve<FORTY_COLUMN_EDITION>&);
+#define KBOX_LISTING_INSTANCES(E) template Listing read_listing(Carve<E>&);
+KBOX_FOR_EACH_EDITION(KBOX_LISTING_INSTANCES)
+#undef KBOX_LISTING_INSTANCES
 
 }  // namespace kbox::partitioner

@@ -69,9 +69,10 @@ void create_menu(Carve<E>& c) {
   }
 }
 
-template bool main_menu(Carve<STANDARD_EDITION>&);
-template void create_menu(Carve<STANDARD_EDITION>&);
-template bool main_menu(Carve<FORTY_COLUMN_EDITION>&);
-template void create_menu(Carve<FORTY_COLUMN_EDITION>&);
+#define KBOX_MENU_INSTANCES(E)        \
+  template bool main_menu(Carve<E>&); \
+  template void create_menu(Carve<E>&);
+KBOX_FOR_EACH_EDITION(KBOX_MENU_INSTANCES)
+#undef KBOX_MENU_INSTANCES
 
 }  // namespace kbox::partitioner

@@ -149,21 +149,26 @@ SectorExtent entry_field_extent(const PartitionEntry& e, uint32_t record,
   return {first, first + entry_size(e) - 1};
 }
 
+size_t record_end(const PartitionTable& t, size_t first) {
+  size_t end = first;
+  while (end - first < ENTRIES_PER_BOOT_RECORD && end < TABLE_SLOTS && t.used(end)) {
+    if (entry_type(t.slots[end++]) == TYPE_EXTENDED) break;
+  }
+  return end;
+}
+
 std::array<uint32_t, TABLE_SLOTS + 1> slot_records(const PartitionTable& t, const Geometry& g) {
   std::array<uint32_t, TABLE_SLOTS + 1> records{};
   uint32_t record = 0;
-  size_t in_record = 0;
-  for (size_t slot = 0; slot < TABLE_SLOTS && t.used(slot); ++slot) {
-    records[slot] = record;
-    ++in_record;
-    if (entry_type(t.slots[slot]) == TYPE_EXTENDED) {
-      record = entry_start_sector(t.slots[slot], g);
-      in_record = 0;
-    } else if (in_record == ENTRIES_PER_BOOT_RECORD) {
-      break;  // a record without a link ends the chain
-    }
+  for (size_t first = 0;;) {
+    const size_t end = record_end(t, first);
+    std::fill(records.begin() + static_cast<std::ptrdiff_t>(first),
+              records.begin() + static_cast<std::ptrdiff_t>(end), record);
+    // A record without a link ends the chain.
+    if (end == first || entry_type(t.slots[end - 1]) != TYPE_EXTENDED) return records;
+    record = entry_start_sector(t.slots[end - 1], g);
+    first = end;
   }
-  return records;
 }
 
 uint32_t extended_start(const PartitionTable& t, const Geometry& g) {
@@ -279,14 +284,7 @@ FreeCylinders free_cylinders(const PartitionTable& t, const Geometry& g) {
   return result;
 }
 
-uint8_t primary_count(const PartitionTable& t) {
-  uint8_t count = 0;
-  for (size_t slot = 0; slot < TABLE_SLOTS && t.used(slot); ++slot) {
-    ++count;
-    if (entry_type(t.slots[slot]) == TYPE_EXTENDED || count == ENTRIES_PER_BOOT_RECORD) break;
-  }
-  return count;
-}
+uint8_t primary_count(const PartitionTable& t) { return static_cast<uint8_t>(record_end(t, 0)); }
 
 uint8_t partition_count(const PartitionTable& t) {
   uint8_t count = 0;

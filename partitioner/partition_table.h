@@ -122,6 +122,12 @@ struct PartitionTable {
   void clear() { slots = {}; }
 };
 
+/// The slot after the last one that the boot record holding slot `first`
+/// takes, as the chain is read and written: a record ends at an empty slot,
+/// after a type 05h entry (the link to the next record) and after its fourth
+/// entry. `first` itself when that slot is empty.
+size_t record_end(const PartitionTable& t, size_t first);
+
 /// The boot record that holds each slot: sector 0 for the master boot
 /// record's entries, then the first sector of each type 05h entry, as the
 /// chain is read and written.

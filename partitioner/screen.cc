@@ -7,12 +7,12 @@
 namespace kbox::partitioner {
 
 template <Edition E>
-void print_dos(Carve<E>& c, std::string_view text) {
+void print_dos(const Carve<E>& c, std::string_view text) {
   c.pc.dos_print(text::as_bytes(text));
 }
 
 template <Edition E>
-ScreenPosition show_text(Carve<E>& c, const RecordChain& chain, uint8_t attribute) {
+ScreenPosition show_text(const Carve<E>& c, const RecordChain& chain, uint8_t attribute) {
   if constexpr (!E.bright_attributes) attribute = ATTR_NORMAL;
   ScreenPosition at;
   size_t i = 0;
@@ -33,21 +33,21 @@ ScreenPosition show_text(Carve<E>& c, const RecordChain& chain, uint8_t attribut
 }
 
 template <Edition E>
-void clear_work_area(Carve<E>& c) {
+void clear_work_area(const Carve<E>& c) {
   c.pc.bios_set_cursor(E.work_top, 0);
   c.pc.bios_scroll_up(0, ATTR_NORMAL, E.work_top, 0, E.work_bottom,
                       static_cast<uint8_t>(E.screen_columns - 1));
 }
 
 template <Edition E>
-void show_message(Carve<E>& c, const RecordChain& message) {
+void show_message(const Carve<E>& c, const RecordChain& message) {
   show_text(c, c.screens.frame, ATTR_NORMAL);
   show_text(c, message, ATTR_BRIGHT);
   c.pc.bios_set_cursor(E.rest_row, 0);
 }
 
 template <Edition E>
-void wait_enter_or_esc(Carve<E>& c) {
+void wait_enter_or_esc(const Carve<E>& c) {
   for (;;) {
     const uint8_t key = c.pc.dos_flush_and_read_key(read_mode::NO_ECHO);
     if (key == KEY_ENTER || key == KEY_ESCAPE) return;
@@ -55,7 +55,7 @@ void wait_enter_or_esc(Carve<E>& c) {
 }
 
 template <Edition E>
-void show_message_wait(Carve<E>& c, const RecordChain& message) {
+void show_message_wait(const Carve<E>& c, const RecordChain& message) {
   show_text(c, c.screens.frame, ATTR_NORMAL);
   show_text(c, c.screens.wait_extension, ATTR_NORMAL);
   show_text(c, message, ATTR_BRIGHT);
@@ -63,7 +63,7 @@ void show_message_wait(Carve<E>& c, const RecordChain& message) {
 }
 
 template <Edition E>
-Answer read_yes_no(Carve<E>& c) {
+Answer read_yes_no(const Carve<E>& c) {
   for (;;) {
     const uint8_t key = c.pc.dos_flush_and_read_key(read_mode::NO_ECHO);
     if (key == KEY_ESCAPE) return Answer::ESCAPE;
@@ -74,7 +74,7 @@ Answer read_yes_no(Carve<E>& c) {
 }
 
 template <Edition E>
-bool ask_yes_no(Carve<E>& c, const RecordChain& question) {
+bool ask_yes_no(const Carve<E>& c, const RecordChain& question) {
   show_text(c, c.screens.frame, ATTR_NORMAL);
   show_text(c, c.screens.question_extension, ATTR_NORMAL);
   show_text(c, question, ATTR_BRIGHT);
@@ -128,7 +128,7 @@ bool number_entry(Carve<E>& c, uint16_t& value, uint16_t limit) {
 }
 
 template <Edition E>
-void draw_submenu(Carve<E>& c, const RecordChain& texts) {
+void draw_submenu(const Carve<E>& c, const RecordChain& texts) {
   show_text(c, c.screens.key_line_main_menu, ATTR_REVERSE);
   clear_work_area(c);
   show_text(c, texts, ATTR_NORMAL);
@@ -137,20 +137,19 @@ void draw_submenu(Carve<E>& c, const RecordChain& texts) {
   show_text(c, c.screens.enter_choice, ATTR_BRIGHT);
 }
 
-#define KBOX_SCREEN_INSTANCES(E)                                                  \
-  template void print_dos(Carve<E>&, std::string_view);                           \
-  template void draw_submenu(Carve<E>&, const RecordChain&);                       \
-  template ScreenPosition show_text(Carve<E>&, const RecordChain&, uint8_t);       \
-  template void clear_work_area(Carve<E>&);                                        \
-  template void show_message(Carve<E>&, const RecordChain&);                       \
-  template void wait_enter_or_esc(Carve<E>&);                                      \
-  template void show_message_wait(Carve<E>&, const RecordChain&);                  \
-  template Answer read_yes_no(Carve<E>&);                                          \
-  template bool ask_yes_no(Carve<E>&, const RecordChain&);                         \
+#define KBOX_SCREEN_INSTANCES(E)                                                   \
+  template void print_dos(const Carve<E>&, std::string_view);                      \
+  template void draw_submenu(const Carve<E>&, const RecordChain&);                 \
+  template ScreenPosition show_text(const Carve<E>&, const RecordChain&, uint8_t); \
+  template void clear_work_area(const Carve<E>&);                                  \
+  template void show_message(const Carve<E>&, const RecordChain&);                 \
+  template void wait_enter_or_esc(const Carve<E>&);                                \
+  template void show_message_wait(const Carve<E>&, const RecordChain&);            \
+  template Answer read_yes_no(const Carve<E>&);                                    \
+  template bool ask_yes_no(const Carve<E>&, const RecordChain&);                   \
   template int menu_choice(Carve<E>&, int, int);                                   \
   template bool number_entry(Carve<E>&, uint16_t&, uint16_t);
-KBOX_SCREEN_INSTANCES(STANDARD_EDITION)
-KBOX_SCREEN_INSTANCES(FORTY_COLUMN_EDITION)
+KBOX_FOR_EACH_EDITION(KBOX_SCREEN_INSTANCES)
 #undef KBOX_SCREEN_INSTANCES
 
 }  // namespace kbox::partitioner

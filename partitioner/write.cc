@@ -1,7 +1,7 @@
 // Writing the partition data: the master boot record and the chain of
 // extended boot records, all from one template, then blank boot sectors.
-#include <algorithm>
-
+// Each sector is built whole before it is written.
+#include "partitioner/boot_record.h"
 #include "partitioner/carve.h"
 #include "partitioner/templates/templates.h"
 
@@ -13,7 +13,7 @@ using drive_link::Status;
 
 /// Asks before anything is written.
 template <Edition E>
-WriteResult confirm_write(Carve<E>& c) {
+WriteResult confirm_write(const Carve<E>& c) {
   show_message(c, c.screens.write_question);
   switch (read_yes_no(c)) {
     case Answer::YES: return WriteResult::WRITE_DONE;
@@ -26,30 +26,9 @@ WriteResult confirm_write(Carve<E>& c) {
 template <Edition E>
 Status write_sector_at(Carve<E>& c, uint32_t lba, std::span<const uint8_t> sector) {
   c.link.link_acquire();
-  c.drive.sector_address = lba;
-  c.drive.sector_count = 1;
-  const Status st = c.drive.drive_write_sectors(sector);
+  const Status st = c.drive.drive_write_sectors(lba, 1, sector);
   c.link.link_release();
   return st;
-}
-
-/// The 512 bytes of one boot record: the template with the planned slots in
-/// its table area; the master boot record keeps the disk's identifier.
-template <Edition E>
-std::array<uint8_t, BOOT_RECORD_BYTES> build_boot_record(const Carve<E>& c, const PlannedRecord& r) {
-  std::array<uint8_t, BOOT_RECORD_BYTES> record = c.mbr_template;
-  std::fill(record.begin() + TABLE_AREA_OFFSET, record.begin() + TABLE_AREA_OFFSET + 4 * ENTRY_BYTES,
-            uint8_t{0});
-  for (size_t slot = r.first; slot < r.end; ++slot) {
-    const PartitionEntry& e = c.partition_table.slots[slot];
-    std::copy(e.begin(), e.end(),
-              record.begin() + static_cast<std::ptrdiff_t>(TABLE_AREA_OFFSET + (slot - r.first) * ENTRY_BYTES));
-  }
-  if (r.sector == 0) {
-    std::copy(c.survey.disk_identifier.begin(), c.survey.disk_identifier.end(),
-              record.begin() + DISK_IDENTIFIER_OFFSET);
-  }
-  return record;
 }
 
 /// Writes one boot record per level of the chain; false when a write failed.
@@ -57,8 +36,11 @@ std::array<uint8_t, BOOT_RECORD_BYTES> build_boot_record(const Carve<E>& c, cons
 template <Edition E>
 bool write_boot_records(Carve<E>& c, size_t& written) {
   written = 0;
+  const Sector master = master_boot_template(c.mbr_template, c.survey.disk_identifier);
   for (const PlannedRecord& r : plan_boot_records(c.partition_table, c.geometry())) {
-    if (write_sector_at(c, r.sector, build_boot_record(c, r)) != Status::OK) {
+    const Sector record =
+        boot_record(c.partition_table, r.first, r.sector == 0 ? master : c.mbr_template);
+    if (write_sector_at(c, r.sector, record) != Status::OK) {
       show_message_wait(c, c.screens.cannot_write);
       return false;
     }
@@ -72,7 +54,7 @@ bool write_boot_records(Carve<E>& c, size_t& written) {
 /// the geometry, with start fields that agree (else the CHS start names a
 /// sector the partition may not own), and not over a boot record.
 template <Edition E>
-bool may_blank(Carve<E>& c, size_t slot) {
+bool may_blank(const Carve<E>& c, size_t slot) {
   const Geometry g = c.geometry();
   const PartitionEntry& e = c.partition_table.slots[slot];
   if (is_any_extended(entry_type(e))) return false;
@@ -84,7 +66,7 @@ bool may_blank(Carve<E>& c, size_t slot) {
 }  // namespace
 
 template <Edition E>
-bool refuse_write(Carve<E>& c) {
+bool refuse_write(const Carve<E>& c) {
   switch (check_write(c.survey, c.partition_table, c.geometry(), c.created)) {
     case WriteCheck::SAFE: return false;
     case WriteCheck::GPT_DISK: show_message_wait(c, c.screens.gpt_disk); break;
@@ -106,15 +88,15 @@ WriteResult write_partition_data(Carve<E>& c) {
   c.restart_needed = 1;
   c.changes_pending = 0;
   if (!c.options.keep_boot_sectors) {
-    c.sector_buffer = BLANK_BOOT_SECTOR;
     // Only entries created since the data were read: every other first
     // sector may hold a file system. And only those of records that were
     // written: the rest of a chain that loops repeats entries already there.
     for (size_t slot = 0; slot < written; ++slot) {
       if (!c.created[slot] || !may_blank(c, slot)) continue;
       c.link.link_acquire();
-      // A blank boot sector that does not reach the drive is not worth a stop.
-      (void)write_entry_sector(c, c.partition_table.slots[slot], c.sector_buffer);
+      // A blank boot sector that does not reach the drive is not worth a
+      // stop: its status is dropped on purpose.
+      (void)write_entry_sector(c, c.partition_table.slots[slot], BLANK_BOOT_SECTOR);
       c.link.link_release();
     }
   }
@@ -127,9 +109,10 @@ WriteResult write_partition_data(Carve<E>& c) {
   return WriteResult::WRITE_DONE;
 }
 
-template bool refuse_write(Carve<STANDARD_EDITION>&);
-template bool refuse_write(Carve<FORTY_COLUMN_EDITION>&);
-template WriteResult write_partition_data(Carve<STANDARD_EDITION>&);
-template WriteResult write_partition_data(Carve<FORTY_COLUMN_EDITION>&);
+#define KBOX_WRITE_INSTANCES(E)                \
+  template bool refuse_write(const Carve<E>&); \
+  template WriteResult write_partition_data(Carve<E>&);
+KBOX_FOR_EACH_EDITION(KBOX_WRITE_INSTANCES)
+#undef KBOX_WRITE_INSTANCES
 
 }  // namespace kbox::partitioner

@@ -105,4 +105,13 @@ void set_message_frames(Screens& s, uint8_t left, uint8_t top, size_t inner, siz
 Screens standard_screens();
 Screens forty_column_screens();
 
+/// An edition's screens, made afresh for each run: the program writes their
+/// fields in place. (An edition holds this through a pointer: g++ 12 takes no
+/// function pointer inside a template argument.)
+struct ScreenSet {
+  Screens (*make)();
+};
+inline constexpr ScreenSet STANDARD_SCREENS{standard_screens};
+inline constexpr ScreenSet FORTY_COLUMN_SCREENS{forty_column_screens};
+
 }  // namespace kbox::partitioner

@@ -8,13 +8,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
-#include <regex>
 #include <sstream>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -161,6 +162,17 @@ std::vector<std::string> readme_examples(const std::string& readme) {
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A directory listing in capitals with each run of blanks made one, so that
+// "NOTES TXT 15 " finds a file of 15 bytes whatever the columns' widths.
+std::string squeezed(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return out;
 }
 
 std::string without_blanks(std::string s) {
@@ -465,8 +477,7 @@ std::vector<Example> examples() {
        }},
       {"mdir -i disk.img@@$((17 * 512)) ::", kFormattedWithNotes, "", 0,
        [](const ExampleRun&, const RunResult& r) {
-         EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(notes +txt +15 )", std::regex::icase)))
-             << r.out;
+         EXPECT_NE(squeezed(r.out).find("NOTES TXT 15 "), std::string::npos) << r.out;
        }},
       {kPartitionFile, kFormattedSetup, "", 0,
        [](const ExampleRun& run, const RunResult&) {
@@ -502,7 +513,7 @@ std::vector<Example> examples() {
       {"dosbox -c 'imgmount c disk.img -size 512,17,4,615'", kFormattedWithNotes, "", 0,
        [](const ExampleRun& run, const RunResult& r) {
          const std::string dir = slurp(run.path("DIR.TXT"));
-         EXPECT_TRUE(std::regex_search(dir, std::regex(R"(NOTES +TXT +15 )")))
+         EXPECT_NE(squeezed(dir).find("NOTES TXT 15 "), std::string::npos)
              << dir << slurp(run.path("dosbox.out")) << r.err;
          EXPECT_EQ(slurp(run.path("TYPE.TXT")), "Made on Linux\r\n")
              << slurp(run.path("dosbox.out"));
@@ -667,22 +678,26 @@ TEST(Examples, RecipesGiveOtherToolsTheDisksNumbers) {
   for (const nlohmann::json& p : listing["partitions"])
     starts.push_back(p["start"].get<uint64_t>());
 
-  const std::regex geometry(R"(-size 512,(\d+),(\d+),(\d+))");
-  const std::regex offset(R"(disk\.img@@\$\(\((\d+) \* 512\)\))");
   size_t geometries = 0;
   size_t offsets = 0;
   for (const std::string& e : readme_examples(slurp(KBOX_README))) {
     SCOPED_TRACE(e);
-    if (std::smatch m; std::regex_search(e, m, geometry)) {
+    if (const size_t at = e.find("-size 512,"); at != std::string::npos) {
       ++geometries;
-      EXPECT_EQ(std::stoi(m[1]), drive["sectors"].get<int>());
-      EXPECT_EQ(std::stoi(m[2]), drive["heads"].get<int>());
-      EXPECT_EQ(std::stoi(m[3]), drive["cylinders"].get<int>());
+      int sectors = 0, heads = 0, cylinders = 0;
+      ASSERT_EQ(std::sscanf(e.c_str() + at, "-size 512,%d,%d,%d", &sectors, &heads, &cylinders), 3);
+      EXPECT_EQ(sectors, drive["sectors"].get<int>());
+      EXPECT_EQ(heads, drive["heads"].get<int>());
+      EXPECT_EQ(cylinders, drive["cylinders"].get<int>());
     }
-    for (auto m = std::sregex_iterator(e.begin(), e.end(), offset); m != std::sregex_iterator();
-         ++m) {
+    static constexpr std::string_view kOffset = "disk.img@@$((";
+    for (size_t at = e.find(kOffset); at != std::string::npos; at = e.find(kOffset, at + 1)) {
+      unsigned long long sector = 0;
+      int end = 0;
+      if (std::sscanf(e.c_str() + at + kOffset.size(), "%llu * 512))%n", &sector, &end) != 1 ||
+          end == 0)
+        continue;
       ++offsets;
-      const uint64_t sector = std::stoull((*m)[1]);
       EXPECT_TRUE(std::find(starts.begin(), starts.end(), sector) != starts.end())
           << "no partition starts at sector " << sector;
     }

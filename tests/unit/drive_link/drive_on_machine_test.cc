@@ -37,17 +37,15 @@ struct OnMachine {
 
   Status write(uint32_t lba, std::span<const uint8_t> data) {
     link->link_acquire();
-    drive->sector_address = lba;
-    drive->sector_count = static_cast<uint16_t>(data.size() / 512);
-    const Status st = drive->drive_write_sectors(data);
+    const Status st =
+        drive->drive_write_sectors(lba, static_cast<uint16_t>(data.size() / 512), data);
     link->link_release();
     return st;
   }
   Status read(uint32_t lba, std::span<uint8_t> data) {
     link->link_acquire();
-    drive->sector_address = lba;
-    drive->sector_count = static_cast<uint16_t>(data.size() / 512);
-    const Status st = drive->drive_read_sectors(data);
+    const Status st =
+        drive->drive_read_sectors(lba, static_cast<uint16_t>(data.size() / 512), data);
     link->link_release();
     return st;
   }
@@ -121,6 +119,17 @@ TEST(DriveOnMachine, FaultsComeBackAsStatusCodes) {
   buffer.fill(0xEE);
   EXPECT_NE(ro.write(5, buffer), Status::OK);
   EXPECT_EQ(image_sector(ro.image(), 5), (std::array<uint8_t, 512>{}));
+}
+
+TEST(DriveOnMachine, ATransferLeavesItsAddressAndWhatItDidNotMove) {
+  OnMachine<CARVE_DRIVE> m({.bad_sectors = {{12, 12}}});
+  std::vector<uint8_t> buffer(4 * 512);
+  EXPECT_EQ(m.read(10, buffer), Status::ERR_CRC);
+  EXPECT_EQ(m.drive->sector_address, 10u);
+  EXPECT_EQ(m.drive->sector_count, 2);  // sector 12, which failed, and 13
+  EXPECT_EQ(m.read(20, buffer), Status::OK);
+  EXPECT_EQ(m.drive->sector_address, 20u);
+  EXPECT_EQ(m.drive->sector_count, 0);
 }
 
 TEST(DriveOnMachine, EachLayoutIsFoundOnlyByItsOwnLink) {

@@ -57,12 +57,12 @@ TEST(DriveAddress, LinearSectorBecomesCylinderHeadSector) {
 TEST(DriveTransfer, CountZeroAddressesButSendsNoTransferCommand) {
   std::array<uint8_t, 512> buffer{};
   CarveRig read_rig;
-  EXPECT_EQ(read_rig.drive.drive_read_sectors(buffer), Status::OK);
+  EXPECT_EQ(read_rig.drive.drive_read_sectors(0, 0, buffer), Status::OK);
   EXPECT_EQ(read_rig.adapter.writes.size(), 7u);
   EXPECT_EQ(read_rig.adapter.alt_status_reads, 1u);  // the INITIALIZE wait
 
   CarveRig write_rig;
-  EXPECT_EQ(write_rig.drive.drive_write_sectors(buffer), Status::OK);
+  EXPECT_EQ(write_rig.drive.drive_write_sectors(0, 0, buffer), Status::OK);
   EXPECT_EQ(write_rig.adapter.writes.size(), 7u);
   EXPECT_EQ(write_rig.adapter.alt_status_reads, 2u);  // and the final ready wait
 }
@@ -73,8 +73,7 @@ TEST(DriveTransfer, FullCountIsSentAsZeroInOneCommand) {
     return code == REG_DATA ? uint16_t{0xBEEF} : uint16_t{0x58};  // DRDY, DSC, DRQ
   };
   std::vector<uint8_t> buffer(256 * 512);
-  r.drive.sector_count = 256;
-  EXPECT_EQ(r.drive.drive_read_sectors(buffer), Status::OK);
+  EXPECT_EQ(r.drive.drive_read_sectors(0, 256, buffer), Status::OK);
   EXPECT_EQ(r.drive.sector_count, 0);
   EXPECT_EQ(r.adapter.values_written_to(REG_STATUS_COMMAND),
             (std::vector<uint16_t>{CMD_INITIALIZE_DRIVE_PARAMETERS, CMD_READ_SECTORS}));
@@ -91,8 +90,7 @@ TEST(DriveTransfer, WriteSendsBufferWordsLowByteFirst) {
   buffer[0] = 0x34;
   buffer[1] = 0x12;
   buffer[511] = 0xAB;
-  r.drive.sector_count = 1;
-  EXPECT_EQ(r.drive.drive_write_sectors(buffer), Status::OK);
+  EXPECT_EQ(r.drive.drive_write_sectors(0, 1, buffer), Status::OK);
   const auto data = r.adapter.values_written_to(REG_DATA);
   ASSERT_EQ(data.size(), 256u);
   EXPECT_EQ(data.front(), 0x1234);
@@ -107,26 +105,21 @@ TEST(DriveTransfer, AddressBeyondSixteenBitTracksIsRefusedWithoutACommand) {
   } cases[] = {{65536u * 17, 17, 4}, {0xFFFFFFFFu, 63, 16}, {5, 0, 4}, {5, 17, 0}};
   for (const auto& c : cases) {
     CarveRig r;
-    r.drive.sector_address = c.lba;
     r.drive.sectors_per_track = c.spt;
     r.drive.head_count = c.heads;
-    r.drive.sector_count = 1;
-    EXPECT_EQ(r.drive.drive_read_sectors(buffer), Status::ERR_SECTOR_NOT_FOUND);
-    EXPECT_EQ(r.drive.drive_write_sectors(buffer), Status::ERR_SECTOR_NOT_FOUND);
+    EXPECT_EQ(r.drive.drive_read_sectors(c.lba, 1, buffer), Status::ERR_SECTOR_NOT_FOUND);
+    EXPECT_EQ(r.drive.drive_write_sectors(c.lba, 1, buffer), Status::ERR_SECTOR_NOT_FOUND);
     EXPECT_TRUE(r.adapter.writes.empty());
   }
   CarveRig last;
-  last.drive.sector_address = 65536u * 17 - 1;
-  last.drive.sector_count = 1;
   last.adapter.read_register = [](uint8_t) { return uint16_t{0x58}; };
-  EXPECT_EQ(last.drive.drive_read_sectors(buffer), Status::OK);
+  EXPECT_EQ(last.drive.drive_read_sectors(65536u * 17 - 1, 1, buffer), Status::OK);
 }
 
 TEST(DriveTransfer, BufferTooSmallIsRefused) {
   CarveRig r;
   std::array<uint8_t, 511> small{};
-  r.drive.sector_count = 1;
-  EXPECT_EQ(r.drive.drive_read_sectors(small), Status::ERR_GENERAL_FAILURE);
+  EXPECT_EQ(r.drive.drive_read_sectors(0, 1, small), Status::ERR_GENERAL_FAILURE);
   EXPECT_TRUE(r.adapter.writes.empty());
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -296,6 +297,21 @@ TEST_F(AtaDriveTest, CommandsWithoutData) {
   }
   EXPECT_EQ(drive_->standby_timer(), 2);
   EXPECT_EQ(drive_->logical_heads(), kHeads) << "a refused geometry is not taken";
+}
+
+TEST_F(AtaDriveTest, EveryOtherOpcodeIsAbortedWithoutData) {
+  const std::array<uint8_t, 7> known{INITIALIZE_DRIVE_PARAMETERS, READ_SECTORS, WRITE_SECTORS,
+                                     EXECUTE_DRIVE_DIAGNOSTIC,    IDENTIFY_DRIVE, RECALIBRATE,
+                                     IDLE};
+  for (unsigned code = 0; code < 256; ++code) {
+    if (std::find(known.begin(), known.end(), code) != known.end()) continue;
+    set_chs(14, 2, 15);
+    command(static_cast<uint8_t>(code));
+    EXPECT_EQ(status(), kReady | ERR) << code;
+    EXPECT_EQ(error(), ABRT) << code;
+  }
+  EXPECT_EQ(drive_->logical_heads(), kHeads);
+  EXPECT_EQ(on_disk(1000), (std::vector<uint8_t>{0xE8, 0x03, 0, 0}));
 }
 
 TEST_F(AtaDriveTest, ConfiguredFaults) {
