@@ -18,23 +18,25 @@ namespace kbox::machine {
 
 namespace {
 
-std::string quoted(const std::string& path) { return "image " + path; }
+// The image as every message here names it: "image PATH", with the path as
+// it was given.
+std::string named_image(const std::string& path) { return "image " + path; }
 
 std::string open_error(const std::string& path, int error) {
   switch (error) {
     case ENOENT:
-      return quoted(path) + " does not exist";
+      return named_image(path) + " does not exist";
     case EACCES:
     case EPERM:
-      return quoted(path) + ": permission denied";
+      return named_image(path) + ": permission denied";
     case EISDIR:
-      return quoted(path) + " is a directory";
+      return named_image(path) + " is a directory";
     case EROFS:
-      return quoted(path) + " is on a read-only file system";
+      return named_image(path) + " is on a read-only file system";
     case ENOTDIR:
-      return quoted(path) + " cannot be opened: a folder on its path is a file";
+      return named_image(path) + " cannot be opened: a folder on its path is a file";
     default:
-      return quoted(path) + " cannot be opened: " + std::strerror(error);
+      return named_image(path) + " cannot be opened: " + std::strerror(error);
   }
 }
 
@@ -64,7 +66,7 @@ bool kernel_file_system(const struct statfs& fs) {
 }
 
 std::string kernel_file_refusal(const std::string& path) {
-  return quoted(path) + " is a file of the kernel's (/sys, /proc), not a disk";
+  return named_image(path) + " is a file of the kernel's (/sys, /proc), not a disk";
 }
 
 // What a device says of itself: its size, once its sectors are known to be
@@ -72,10 +74,10 @@ std::string kernel_file_refusal(const std::string& path) {
 std::string device_size(int fd, const std::string& path, uint64_t& bytes) {
   int logical = 0;
   if (::ioctl(fd, BLKSSZGET, &logical) != 0 || ::ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
-    return quoted(path) + " cannot be measured: " + std::strerror(errno);
+    return named_image(path) + " cannot be measured: " + std::strerror(errno);
   }
   if (logical != static_cast<int>(kSectorBytes)) {
-    return quoted(path) + " has sectors of " + std::to_string(logical) +
+    return named_image(path) + " has sectors of " + std::to_string(logical) +
            " bytes; a drive here has sectors of 512 bytes";
   }
   return "";
@@ -97,9 +99,9 @@ std::string create_error(const std::string& path, int error) {
     const std::string folder = slash == std::string::npos ? "."
                                : slash == 0               ? "/"
                                                           : path.substr(0, slash);
-    return quoted(path) + " cannot be created: the folder " + folder + " does not exist";
+    return named_image(path) + " cannot be created: the folder " + folder + " does not exist";
   }
-  return quoted(path) + " cannot be created: " + std::strerror(error);
+  return named_image(path) + " cannot be created: " + std::strerror(error);
 }
 
 }  // namespace
@@ -223,10 +225,10 @@ OpenedImage DiskImage::open(const std::string& path, uint64_t sector_count, Imag
   if (fd < 0) {
     const int error = errno;
     if (device && error == EBUSY) {
-      return failure(quoted(path) + " is in use (mounted, or held by another program)", true);
+      return failure(named_image(path) + " is in use (mounted, or held by another program)", true);
     }
     if (access == ImageAccess::read_write && readable_only(path, error)) {
-      return failure(quoted(path) +
+      return failure(named_image(path) +
                      (error == EROFS ? " is on a read-only file system"
                                      : " cannot be written (permission denied)") +
                      "; add ,readonly to use it without writing (--drive " + path + ",readonly)");
@@ -256,7 +258,7 @@ OpenedImage DiskImage::create(const std::string& path, uint64_t sector_count, Im
     const int error = errno;
     ::close(fd);
     ::unlink(temporary.c_str());
-    return failure(quoted(path) + " cannot be created with " + std::to_string(size_bytes) +
+    return failure(named_image(path) + " cannot be created with " + std::to_string(size_bytes) +
                    " bytes: " + std::strerror(error));
   }
   // Put in place only where no file stands: one made meanwhile is opened.
@@ -280,9 +282,9 @@ namespace {
 // can be.
 std::string unusable(int fd, const std::string& path, const struct stat& info, uint64_t& bytes) {
   struct statfs fs {};
-  if (S_ISDIR(info.st_mode)) return quoted(path) + " is a directory";
+  if (S_ISDIR(info.st_mode)) return named_image(path) + " is a directory";
   if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode)) {
-    return quoted(path) + " is not a regular file or a block device";
+    return named_image(path) + " is not a regular file or a block device";
   }
   if (::fstatfs(fd, &fs) == 0 && kernel_file_system(fs)) return kernel_file_refusal(path);
   if (S_ISBLK(info.st_mode)) return device_size(fd, path, bytes);
@@ -293,11 +295,11 @@ std::string unusable(int fd, const std::string& path, const struct stat& info, u
 std::string lock_refusal(const std::string& path, LockOutcome locked) {
   switch (locked.refusal) {
     case LockRefusal::none: return "";
-    case LockRefusal::flock_held: return quoted(path) + " is in use by another program";
+    case LockRefusal::flock_held: return named_image(path) + " is in use by another program";
     case LockRefusal::ranges_held:
-      return quoted(path) + " is in use by another program (an emulator?)";
+      return named_image(path) + " is in use by another program (an emulator?)";
     case LockRefusal::failed:
-      return quoted(path) + " cannot be locked: " + std::strerror(locked.error);
+      return named_image(path) + " cannot be locked: " + std::strerror(locked.error);
   }
   return "";
 }
@@ -311,14 +313,15 @@ OpenedImage DiskImage::attach(int fd, const std::string& path, uint64_t sector_c
   LockOutcome locked;
   uint64_t size_bytes = 0;
   const uint64_t wanted_bytes = sector_count * kSectorBytes;
-  error = ::fstat(fd, &info) != 0 ? quoted(path) + " cannot be examined: " + std::strerror(errno)
-                                  : unusable(fd, path, info, size_bytes);
+  error = ::fstat(fd, &info) != 0
+              ? named_image(path) + " cannot be examined: " + std::strerror(errno)
+              : unusable(fd, path, info, size_bytes);
   if (error.empty()) {
     locked = lock_image(fd, access);
     error = lock_refusal(path, locked);
   }
   if (error.empty() && size_bytes < wanted_bytes) {
-    error = quoted(path) + " is " + std::to_string(size_bytes) + " bytes, shorter than the " +
+    error = named_image(path) + " is " + std::to_string(size_bytes) + " bytes, shorter than the " +
             std::to_string(wanted_bytes) + " bytes of its geometry";
   }
   if (!error.empty()) {

@@ -4,10 +4,13 @@
 #include <array>
 #include <new>
 
+#include "platform/hex.h"
+
 namespace kbox::machine {
 
 namespace de = platform::dos_error;
 using platform::DosResult;
+using platform::hex4;
 using Chain = std::vector<Memory::Block>;
 
 namespace {
@@ -28,13 +31,6 @@ constexpr uint32_t PSP_INT21_RETURN = 0x50;
 constexpr std::array<uint32_t, 2> PSP_FCBS = {0x5C, 0x6C};
 constexpr uint8_t HANDLE_TABLE_SIZE = 20;
 constexpr uint8_t CR = 0x0D;
-
-std::string hex4(uint32_t value) {
-  constexpr char DIGITS[] = "0123456789ABCDEF";
-  std::string out(4, '0');
-  for (int i = 3; i >= 0; --i, value >>= 4) out[static_cast<size_t>(i)] = DIGITS[value & 0xF];
-  return out;
-}
 
 uint16_t largest_free(const Chain& chain) {
   uint16_t largest = 0;

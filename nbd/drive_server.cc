@@ -2,13 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "drive_link/identify.h"
 #include "machine/run_end.h"
+#include "nbd/read_ahead.h"
 
 namespace kbox::nbd {
 
@@ -55,6 +62,10 @@ class LinkedServer final : public DriveServer {
         chunk_(size_t{MAX_TRANSFER_SECTORS} * SECTOR_BYTES) {
     const machine::AtaDrive* d = built_.pc->drive_at(port);
     read_only_ = d != nullptr && d->settings().read_only;
+    // On a real port a command of 256 sectors takes about a second, next to
+    // which answering a request costs nothing: reading ahead there would
+    // only keep a request waiting for a command nobody asked for.
+    reads_ahead_ = !built_.pc->has_real_ports();
   }
 
   ~LinkedServer() override {
@@ -65,27 +76,47 @@ class LinkedServer final : public DriveServer {
   }
 
   Outcome start() override {
-    if (users_ != 0) {
-      ++users_;
-      return {};
-    }
-    Outcome o = guarded(0, [&] {
-      link_.link_acquire();
-      return identify();
-    });
-    if (o.ok()) {
-      users_ = 1;
-    } else {
-      guarded(0, [&] {
-        link_.link_release();
-        return Outcome{};
+    {
+      const Turn turn(*this);
+      if (users_ != 0) {
+        ++users_;
+        return {};
+      }
+      Outcome o = guarded(0, [&] {
+        link_.link_acquire();
+        return identify();
       });
+      if (!o.ok()) {
+        guarded(0, [&] {
+          link_.link_release();
+          return Outcome{};
+        });
+        return o;
+      }
+      users_ = 1;
+      ahead_.emplace(identity_.size_bytes() / SECTOR_BYTES);
     }
-    return o;
+    if (reads_ahead_) {
+      try {
+        ahead_thread_ = std::thread([this] { read_ahead(); });
+      } catch (const std::system_error&) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        reads_ahead_ = false;  // no thread to spare: every request reads for itself
+      }
+    }
+    return {};
   }
 
   void stop() override {
-    if (users_ == 0 || --users_ != 0) return;
+    {
+      const Turn turn(*this);
+      if (users_ == 0 || --users_ != 0) return;
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (ahead_thread_.joinable()) ahead_thread_.join();
+    stopping_ = false;
+    ahead_.reset();
     (void)guarded(0, [&] {
       link_.link_release();
       return Outcome{};
@@ -94,27 +125,44 @@ class LinkedServer final : public DriveServer {
 
   const DriveIdentity& identity() const override { return identity_; }
   bool read_only() const override { return read_only_; }
+  uint64_t sectors_read_ahead() const override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return taken_;
+  }
 
   Outcome read(uint64_t offset, std::span<uint8_t> buffer) override {
-    const uint64_t end = offset + buffer.size();
-    return guarded(offset / SECTOR_BYTES, [&] {
-      if (Outcome o = recover(offset / SECTOR_BYTES); !o.ok()) return o;
-      for (uint64_t pos = offset; pos < end;) {
-        const uint64_t first = pos / SECTOR_BYTES;
-        const uint64_t last = std::min(first + MAX_TRANSFER_SECTORS, sectors_to(end));
-        const auto count = static_cast<uint16_t>(last - first);
-        if (Outcome o = read_sectors(first, count, chunk_); !o.ok()) return o;
-        const uint64_t stop_at = std::min(end, last * SECTOR_BYTES);
-        std::copy_n(chunk_.begin() + static_cast<std::ptrdiff_t>(pos - first * SECTOR_BYTES),
-                    stop_at - pos, buffer.begin() + static_cast<std::ptrdiff_t>(pos - offset));
-        pos = stop_at;
-      }
-      return Outcome{};
-    });
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t first = offset / SECTOR_BYTES;
+    const uint64_t count = buffer.size() / SECTOR_BYTES;
+    // Only reads of whole sectors are read ahead.
+    const bool whole =
+        reads_ahead_ && ahead_ && offset % SECTOR_BYTES == 0 && buffer.size() % SECTOR_BYTES == 0;
+    // Sectors on their way from reading ahead are waited for; the link
+    // stays with the reading ahead meanwhile.
+    while (whole && !needs_reset_ && ahead_->coming(first, count)) {
+      wake_.notify_one();
+      sectors_read_.wait(lock);
+    }
+    const uint64_t ready = whole ? ahead_->take(first, buffer) : 0;
+    taken_ += ready;
+    Outcome o;
+    if (ready < count || !whole) {
+      const Turn turn(*this, lock);
+      o = guarded(first, [&] {
+        if (Outcome r = recover(first); !r.ok()) return r;
+        return read_directly(offset + ready * SECTOR_BYTES, buffer.subspan(ready * SECTOR_BYTES));
+      });
+    }
+    if (o.ok() && whole) ahead_->served(first, count);
+    lock.unlock();
+    wake_.notify_one();
+    return o;
   }
 
   Outcome write(uint64_t offset, std::span<const uint8_t> data) override {
+    const Turn turn(*this);
     const uint64_t end = offset + data.size();
+    if (ahead_) ahead_->written(offset / SECTOR_BYTES, sectors_to(end) - offset / SECTOR_BYTES);
     return guarded(offset / SECTOR_BYTES, [&] {
       if (Outcome o = recover(offset / SECTOR_BYTES); !o.ok()) return o;
       for (uint64_t pos = offset; pos < end;) {
@@ -133,6 +181,7 @@ class LinkedServer final : public DriveServer {
   }
 
   Outcome flush() override {
+    const Turn turn(*this);
     return guarded(0, [&] {
       // The simulated drive makes its sectors durable when the port comes
       // back after a hand-back; a real drive has them once it finished.
@@ -221,6 +270,29 @@ class LinkedServer final : public DriveServer {
     return failed(st, first + std::min<uint64_t>(moved, count - 1u));
   }
 
+  // Reads the bytes from `offset` on through the link, in commands of up to
+  // 256 sectors.
+  Outcome read_directly(uint64_t offset, std::span<uint8_t> buffer) {
+    const uint64_t end = offset + buffer.size();
+    for (uint64_t pos = offset; pos < end;) {
+      const uint64_t first = pos / SECTOR_BYTES;
+      const uint64_t last = std::min(first + MAX_TRANSFER_SECTORS, sectors_to(end));
+      const auto count = static_cast<uint16_t>(last - first);
+      const uint64_t stop_at = std::min(end, last * SECTOR_BYTES);
+      std::span<uint8_t> into = buffer.subspan(pos - offset, stop_at - pos);
+      if (pos == first * SECTOR_BYTES && stop_at == last * SECTOR_BYTES) {
+        // Whole sectors go straight into the request's buffer.
+        if (Outcome o = read_sectors(first, count, into); !o.ok()) return o;
+      } else {
+        if (Outcome o = read_sectors(first, count, chunk_); !o.ok()) return o;
+        std::copy_n(chunk_.begin() + static_cast<std::ptrdiff_t>(pos - first * SECTOR_BYTES),
+                    into.size(), into.begin());
+      }
+      pos = stop_at;
+    }
+    return {};
+  }
+
   Outcome read_sectors(uint64_t first, uint16_t count, std::span<uint8_t> into) {
     return finished(drive_.drive_read_sectors(static_cast<uint32_t>(first), count, into), first,
                     count);
@@ -247,6 +319,59 @@ class LinkedServer final : public DriveServer {
     return {};
   }
 
+  // The link is one, shared by the requests and the reading ahead: a
+  // request takes it once the command read ahead at the moment has ended,
+  // and holds it, with the lock, to its end. Meanwhile nothing is read
+  // ahead, and the reading ahead goes on when it is given back.
+  class Turn {
+   public:
+    /// Takes the lock, then the link.
+    explicit Turn(LinkedServer& server) : server_(server), own_(server.mutex_) { take(own_); }
+    /// Takes the link under `lock`, which the caller holds and releases.
+    Turn(LinkedServer& server, std::unique_lock<std::mutex>& lock) : server_(server) { take(lock); }
+    ~Turn() {
+      if (own_.owns_lock()) {
+        own_.unlock();
+        server_.wake_.notify_one();
+      }
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    void take(std::unique_lock<std::mutex>& lock) {
+      ++server_.waiting_;
+      server_.sectors_read_.wait(lock, [this] { return !server_.reading_ahead_; });
+      --server_.waiting_;
+    }
+
+    LinkedServer& server_;
+    std::unique_lock<std::mutex> own_;
+  };
+
+  // The reading-ahead thread: while no request wants the link and the drive
+  // needs no reset, it reads the next command ahead, the link its own for
+  // that command. A failure costs no request anything: the request that
+  // wants those sectors reads them itself and meets the failure there.
+  void read_ahead() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      std::optional<ReadAhead::Command> c;
+      wake_.wait(lock, [&] {
+        return stopping_ || (waiting_ == 0 && !needs_reset_ && (c = ahead_->next()).has_value());
+      });
+      if (stopping_) return;
+      reading_ahead_ = true;
+      lock.unlock();
+      const Outcome o =
+          guarded(c->first, [&] { return read_sectors(c->first, c->count, c->into); });
+      lock.lock();
+      reading_ahead_ = false;
+      ahead_->finished(*c, o.ok());
+      sectors_read_.notify_all();
+    }
+  }
+
   host::BuiltMachine built_;
   drive_link::Link<P.link> link_;
   drive_link::Drive<P> drive_;
@@ -254,7 +379,19 @@ class LinkedServer final : public DriveServer {
   DriveIdentity identity_;
   uint32_t users_ = 0;
   bool read_only_ = false;
-  bool needs_reset_ = false;
+  // Set also by a command read ahead, while a request may look at it.
+  std::atomic<bool> needs_reset_ = false;
+
+  bool reads_ahead_ = false;
+  std::optional<ReadAhead> ahead_;  ///< while started
+  std::thread ahead_thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;          ///< for the reading-ahead thread
+  std::condition_variable sectors_read_;  ///< for the requests: a command read ahead ended
+  uint32_t waiting_ = 0;                  ///< requests waiting for the link
+  bool reading_ahead_ = false;            ///< a command read ahead is under way
+  bool stopping_ = false;
+  uint64_t taken_ = 0;  ///< sectors reads found read ahead
 };
 
 struct ServedPort {

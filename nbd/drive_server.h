@@ -4,9 +4,12 @@
 // machine builder made from the options, and one link to the drive on it.
 // Requests come one at a time (the plugin serialises them: there is one
 // link). Every request is cut into commands of at most 256 sectors; parts
-// of a sector are read, changed and written back whole. Nothing here prints:
-// a failed request returns the status, the sector and the errno, and the
-// plugin turns them into nbdkit's error.
+// of a sector are read, changed and written back whole. On a simulated
+// drive, a thread of the server's own reads ahead of clients that read in
+// order (nbd/read_ahead.h), between their requests; it takes the link only
+// while no request wants it. Nothing here prints: a failed request returns
+// the status, the sector and the errno, and the plugin turns them into
+// nbdkit's error.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +80,9 @@ class DriveServer {
   [[nodiscard]] virtual Outcome write(uint64_t offset, std::span<const uint8_t> data) = 0;
   /// Makes every sector written so far durable, as handing the port back does.
   [[nodiscard]] virtual Outcome flush() = 0;
+
+  /// Sectors that reads found read ahead, since the server was made.
+  [[nodiscard]] virtual uint64_t sectors_read_ahead() const = 0;
 };
 
 struct DriveServer::Made {

@@ -86,7 +86,13 @@ int kbox_get_ready() {
   return 0;
 }
 
-void kbox_cleanup() { state().server.reset(); }
+void kbox_cleanup() {
+  if (state().server) {
+    nbdkit_debug("%llu sectors were read ahead of the reads that took them",
+                 static_cast<unsigned long long>(state().server->sectors_read_ahead()));
+  }
+  state().server.reset();
+}
 
 void* kbox_open(int /*readonly*/) {
   DriveServer& server = *state().server;

@@ -35,14 +35,6 @@ void format_decimal(uint16_t value, uint16_t place_value, std::span<uint8_t> fie
   if (value == 0) field[width - 1] = '0';
 }
 
-void format_hex(uint16_t value, std::span<uint8_t, 4> field) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  for (int i = 0; i < 4; ++i) {
-    field[static_cast<size_t>(i)] =
-        static_cast<uint8_t>(kDigits[(value >> (12 - 4 * i)) & 0x0F]);
-  }
-}
-
 std::string decimal_field(uint16_t value, uint16_t place_value) {
   std::string field(field_width(place_value), ' ');
   std::array<uint8_t, 5> digits{};
@@ -55,12 +47,6 @@ std::string decimal(uint32_t value, size_t width) {
   std::string digits = std::to_string(value);
   if (digits.size() < width) digits.insert(0, width - digits.size(), ' ');
   return digits;
-}
-
-std::string hex4(uint16_t value) {
-  std::array<uint8_t, 4> field{};
-  format_hex(value, field);
-  return {field.begin(), field.end()};
 }
 
 std::string fit(std::string text, size_t width) {

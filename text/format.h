@@ -6,7 +6,14 @@
 #include <span>
 #include <string>
 
+#include "platform/hex.h"
+
 namespace kbox::text {
+
+/// Four hexadecimal digits, written into a field or as a string; shared with
+/// the simulated PC (platform/hex.h).
+using platform::format_hex;
+using platform::hex4;
 
 /// Writes `value` right-aligned into `field` with leading blanks. The field
 /// is as wide as `place_value` has digits (10, 100, 1000 for 2, 3, 4
@@ -15,9 +22,6 @@ namespace kbox::text {
 /// showing a wrong number; callers that can meet such values check with
 /// `decimal_digits` first.
 void format_decimal(uint16_t value, uint16_t place_value, std::span<uint8_t> field);
-
-/// Writes `value` as four upper-case hexadecimal digits into `field[0..3]`.
-void format_hex(uint16_t value, std::span<uint8_t, 4> field);
 
 /// Number of decimal digits of `value` (1 for 0).
 int decimal_digits(uint32_t value);
@@ -29,9 +33,6 @@ std::string decimal_field(uint16_t value, uint16_t place_value);
 /// `value` right-aligned in `width` places with leading blanks; a value with
 /// more digits than that is shown in full.
 std::string decimal(uint32_t value, size_t width);
-
-/// `value` as four upper-case hexadecimal digits.
-std::string hex4(uint16_t value);
 
 /// Pads `text` with blanks to `width`, or brings it down to `width` by
 /// giving up blanks, first at its end and then at its start; other

@@ -22,6 +22,7 @@
 #include "support/process.h"
 #include "interop/carve_disk.h"
 #include "support/machine_fixture.h"
+#include "support/text_checks.h"
 
 namespace kbox::test {
 namespace {
@@ -250,10 +251,6 @@ struct Example {
   /// showed in the folder. The command itself when empty.
   std::function<std::string(const std::string&)> unattended = nullptr;
 };
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 /// The rows of a saved colour text page (a character and an attribute byte
 /// per cell, 80 cells a row), trailing blanks cut.

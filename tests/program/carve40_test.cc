@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/carve_fixture.h"
+#include "support/text_checks.h"
 
 namespace kbox {
 namespace {
@@ -12,13 +13,10 @@ using machine::RunEnded;
 using partitioner::FORTY_COLUMN_EDITION;
 using partitioner::STANDARD_EDITION;
 using test::CarveMachine;
+using test::has;
 using test::le16;
 using test::le32;
 using test::rows;
-
-bool has(const std::string& screen, const std::string& text) {
-  return screen.find(text) != std::string::npos;
-}
 
 struct Forty : CarveMachine {
   explicit Forty(machine::DriveSettings s = {}) : CarveMachine(s) { layout = PortLayout::alternate; }

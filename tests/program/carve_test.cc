@@ -3,19 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "support/carve_fixture.h"
+#include "support/text_checks.h"
 
 namespace kbox {
 namespace {
 
 using machine::RunEnded;
 using test::CarveMachine;
+using test::has;
 using test::le16;
 using test::le32;
 using test::rows;
-
-bool has(const std::string& screen, const std::string& text) {
-  return screen.find(text) != std::string::npos;
-}
 
 // Keys that build, from an empty 615/4/17 disk: partition 1 of 100
 // cylinders, the extended partition over the rest (515), and logical drives

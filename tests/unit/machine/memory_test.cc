@@ -236,9 +236,18 @@ TEST(ConventionalMemory, OverwrittenControlBlocksAreReportedNotFollowed) {
   EXPECT_EQ(m.free(a.value), de::MCB_DESTROYED);
   EXPECT_EQ(m.resize(a.value, 1).error, de::MCB_DESTROYED);
 
-  Memory n(64);
-  n.set_word(ARENA_START_SEGMENT, 3, 0x2000);  // a size past the top
-  EXPECT_EQ(n.allocate(1).error, de::MCB_DESTROYED);
+  // A size past the top: the fault names where the block ends, all of it.
+  struct Case {
+    uint16_t paragraphs;
+    const char* fault;
+  };
+  for (const Case& c : {Case{0x2000, "last block ends at 2101, not at the top"},
+                        Case{0xFFFF, "last block ends at 10100, not at the top"}}) {
+    Memory n(64);
+    n.set_word(ARENA_START_SEGMENT, 3, c.paragraphs);
+    EXPECT_EQ(n.check_arena(), c.fault);
+    EXPECT_EQ(n.allocate(1).error, de::MCB_DESTROYED);
+  }
 }
 
 // Random calls against a model of which blocks are allocated: the arena must

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +119,43 @@ TEST_F(DriveServerTest, BadSectorsFailOnlyTheRequestsThatTouchThem) {
                              model_.begin() + static_cast<std::ptrdiff_t>(c.offset)));
     }
   }
+}
+
+// Runs read in order, four at a time as nbdcopy reads, are read ahead:
+// their reads find the sectors waiting, and every byte matches the model,
+// also after a write lands where a run is read ahead, and where a run meets
+// a bad sector on the way.
+TEST_F(DriveServerTest, RunsReadInOrderAreReadAheadAndMatchTheModel) {
+  auto server = serve(",bad=1500");
+  ASSERT_TRUE(server);
+  constexpr uint64_t kRequest = 64;  // sectors
+  std::array<uint64_t, 4> at = {0, 680, 1360, 2040};
+  std::mt19937 random(3);
+  for (int round = 0; round < 10; ++round) {
+    for (size_t run = 0; run < at.size(); ++run) {
+      if (round == 4 && run == 1) {
+        // Into the request after next, which is being read ahead.
+        std::vector<uint8_t> sector(512);
+        for (uint8_t& b : sector) b = static_cast<uint8_t>(random());
+        const uint64_t offset = (at[run] + kRequest + 3) * 512;
+        ASSERT_TRUE(server->write(offset, sector).ok());
+        std::copy(sector.begin(), sector.end(),
+                  model_.begin() + static_cast<std::ptrdiff_t>(offset));
+      }
+      std::vector<uint8_t> data(kRequest * 512);
+      const Outcome o = server->read(at[run] * 512, data);
+      if (at[run] <= 1500 && 1500 < at[run] + kRequest) {
+        EXPECT_EQ(outcome_message(o), "sector 1500: data error (CRC) (8004h)");
+      } else {
+        ASSERT_TRUE(o.ok()) << outcome_message(o);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(),
+                               model_.begin() + static_cast<std::ptrdiff_t>(at[run] * 512)))
+            << "run " << run << " at sector " << at[run];
+      }
+      at[run] += kRequest;
+    }
+  }
+  EXPECT_GT(server->sectors_read_ahead(), 0u);
 }
 
 // A read that times out (the drive busy for good) fails; the drive is reset

@@ -67,6 +67,8 @@ TEST(FormatHex, FourUpperCaseDigits) {
     EXPECT_EQ(std::string(field.begin(), field.end()), c.text);
     EXPECT_EQ(hex4(c.value), c.text);
   }
+  // A segment past FFFFh, as a broken memory chain can name, keeps its digits.
+  EXPECT_EQ(hex4(0x10100), "10100");
 }
 
 TEST(DecimalDigits, CountsDigits) {
