@@ -29,7 +29,7 @@ struct Bench {
     machine::MachineConfig config;
     machine::PortSetup port;
     port.device = machine::PortSetup::Device::drive;
-    port.image = machine::DiskImage::create(path, 615u * 4 * 17).image;
+    port.image = machine::DiskImage::create(path, 615u * 4 * 17).value().image;
     port.drive = settings;
     config.ports.push_back(std::move(port));
     pc = std::make_unique<machine::SimulatedPc>(std::move(config));
@@ -126,6 +126,25 @@ void BM_WriteSectors(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WriteSectors);
+
+// Sectors of zeros into a fresh sparse image, as most of the whole job's
+// writes go: they stay holes, so what remains is the link's and the drive's
+// own cost.
+void BM_WriteZeroSectors(benchmark::State& state) {
+  Bench b;
+  std::array<uint8_t, 512> buffer{};
+  uint32_t lba = 0;
+  const uint64_t before = b.pc->port_accesses();
+  for (auto _ : state) {
+    if (b.drive->drive_write_sectors(lba++ % 41820, 1, buffer) != drive_link::Status::OK) {
+      state.SkipWithError("write");
+    }
+  }
+  count_accesses(state, b, before);
+  state.counters["sectors/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WriteZeroSectors);
 
 }  // namespace
 

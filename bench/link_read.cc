@@ -27,6 +27,7 @@
 #include "drive_link/drive.h"
 #include "drive_link/identify.h"
 #include "host/machine_builder.h"
+#include "host/option_table.h"
 #include "host/options.h"
 
 namespace {
@@ -55,20 +56,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: kbox_link_read IMAGE[,SETTING...]\n");
     return 2;
   }
-  const host::ParseResult parsed = host::parse_options({"--drive", argv[1]}, 0x378);
+  const host::ParseResult parsed =
+      host::parse_options({"--drive", argv[1]}, host::CARVE_OPTIONS, 0x378);
   if (!parsed.error.empty()) {
     std::fprintf(stderr, "kbox_link_read: %s\n", parsed.error.c_str());
     return 2;
   }
   host::MachineDefaults defaults;
   defaults.default_drive = false;
-  const host::BuiltMachine built = host::build_machine(parsed.options, defaults, "kbox_link_read");
-  if (!built.pc) {
-    std::fprintf(stderr, "kbox_link_read: %s\n", built.error.c_str());
+  const machine::Result<host::BuiltMachine> built =
+      host::build_machine(parsed.options, defaults, "kbox_link_read");
+  if (!built) {
+    std::fprintf(stderr, "kbox_link_read: %s\n", built.error().message.c_str());
     return 1;
   }
   const uint16_t port = parsed.options.drives.front().port.value_or(0x378);
-  drive_link::Link<drive_link::CARVE_LINK> link(*built.pc, port);
+  drive_link::Link<drive_link::CARVE_LINK> link(*built->pc, port);
   drive_link::Drive<drive_link::CARVE_DRIVE> drive(link);
 
   link.link_acquire();
@@ -83,7 +86,7 @@ int main(int argc, char** argv) {
       uint64_t{drive.cylinder_count} * drive.head_count * drive.sectors_per_track;
 
   std::vector<uint8_t> chunk(size_t{MAX_TRANSFER_SECTORS} * SECTOR_BYTES);
-  const uint64_t accesses_before = built.pc->port_accesses();
+  const uint64_t accesses_before = built->pc->port_accesses();
   const int64_t t0 = now_ns();
   for (uint64_t first = 0; first < sectors; first += MAX_TRANSFER_SECTORS) {
     const auto count = static_cast<uint16_t>(std::min<uint64_t>(MAX_TRANSFER_SECTORS, sectors - first));
@@ -92,7 +95,7 @@ int main(int argc, char** argv) {
       return fail("read", st);
   }
   const int64_t t1 = now_ns();
-  const uint64_t accesses = built.pc->port_accesses() - accesses_before;
+  const uint64_t accesses = built->pc->port_accesses() - accesses_before;
   link.link_release();
 
   std::printf("sectors=%llu accesses=%llu ns=%lld\n", static_cast<unsigned long long>(sectors),

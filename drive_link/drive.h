@@ -75,7 +75,9 @@ inline constexpr DriveProfile PORTCHK_DRIVE{.link = PORTCHK_LINK,
                                             .sector_transfers = false,
                                             .standby = true};
 
-/// The poll on which drive_wait_ready gives up.
+/// The poll on which drive_wait_ready gives up: its inner counter (16 bits,
+/// from 0 it wraps) runs out once from its start and then 65536 polls for
+/// each further count of the outer one.
 constexpr uint32_t wait_ready_polls(const DriveProfile& p) {
   const uint32_t inner = p.wait_inner_start == 0 ? 65536u : p.wait_inner_start;
   return inner + (static_cast<uint32_t>(p.wait_outer_start) - 1u) * 65536u;
@@ -85,6 +87,7 @@ template <DriveProfile P>
 class Drive {
  public:
   using LinkType = Link<P.link>;
+  static_assert(P.wait_outer_start != 0);
   static constexpr uint32_t WAIT_READY_POLLS = wait_ready_polls(P);
 
   explicit Drive(LinkType& link) : link_(link) {}
@@ -104,50 +107,36 @@ class Drive {
   uint8_t id_byte_order = 0;
 
   /// Waits, bounded by WAIT_READY_POLLS, until the drive is no longer busy.
-  Status drive_wait_ready() {
-    uint16_t inner = P.wait_inner_start;
-    uint16_t outer = P.wait_outer_start;
-    for (;;) {
-      const uint8_t s = poll_alt_status();
-      // The count is tested before the status: the last poll times out
-      // whatever it shows.
-      if (--inner == 0 && --outer == 0) return timed_out();
-      if (s & STATUS_BSY) continue;
-      read_register(REG_STATUS_COMMAND);
-      return (s & STATUS_ERR) ? drive_map_status(s) : Status::OK;
-    }
+  [[nodiscard]] Status drive_wait_ready() {
+    uint32_t left = WAIT_READY_POLLS;
+    const uint8_t s = poll_alt_status_while(STATUS_BSY, STATUS_BSY, left);
+    // The count is tested before the status: the last poll times out
+    // whatever it shows.
+    if (left == 0) return timed_out();
+    read_register(REG_STATUS_COMMAND);
+    return (s & STATUS_ERR) ? drive_map_status(s) : Status::OK;
   }
 
   /// Waits until the drive is no longer busy or requests data. Bounded like
   /// drive_wait_ready, so a drive that stays busy cannot hang the program.
-  Status drive_wait_drq() {
-    uint16_t inner = P.wait_inner_start;
-    uint16_t outer = P.wait_outer_start;
-    for (;;) {
-      const uint8_t s = poll_alt_status();
-      if (--inner == 0 && --outer == 0) return timed_out();
-      if (s & STATUS_ERR) {
-        read_register(REG_STATUS_COMMAND);
-        return drive_map_status(s);
-      }
-      if (!(s & STATUS_BSY) || (s & STATUS_DRQ)) {
-        read_register(REG_STATUS_COMMAND);
-        return Status::OK;
-      }
-    }
+  [[nodiscard]] Status drive_wait_drq() {
+    uint32_t left = WAIT_READY_POLLS;
+    // On while BSY shows with neither ERR nor DRQ.
+    const uint8_t s = poll_alt_status_while(STATUS_BSY | STATUS_DRQ | STATUS_ERR, STATUS_BSY, left);
+    if (left == 0) return timed_out();
+    read_register(REG_STATUS_COMMAND);
+    return (s & STATUS_ERR) ? drive_map_status(s) : Status::OK;
   }
 
   /// Turns a status byte (and, when needed, the error register) into a
   /// status code.
-  Status drive_map_status(uint8_t s) {
+  [[nodiscard]] Status drive_map_status(uint8_t s) {
     if (s & STATUS_DWF) return Status::ERR_WRITE_FAULT;
     if (!(s & STATUS_DRDY)) return Status::ERR_NOT_READY;
     if (s & STATUS_BSY) {
-      for (uint32_t left = BUSY_WAIT_POLLS;;) {
-        const uint8_t busy = poll_alt_status();
-        if (--left == 0) return timed_out();
-        if (!(busy & STATUS_BSY)) break;
-      }
+      uint32_t left = BUSY_WAIT_POLLS;
+      poll_alt_status_while(STATUS_BSY, STATUS_BSY, left);
+      if (left == 0) return timed_out();
     }
     const uint8_t e = read_register(REG_ERROR);
     if (e & ERROR_UNC) return Status::ERR_CRC;
@@ -165,7 +154,8 @@ class Drive {
     link_.reg_write(REG_DRIVE_HEAD, static_cast<uint16_t>((head_count - 1) & 0x0F));
     link_.reg_write(REG_SECTOR_COUNT, sectors_per_track);
     link_.reg_write(REG_STATUS_COMMAND, CMD_INITIALIZE_DRIVE_PARAMETERS);
-    drive_wait_ready();
+    // The wait only lets the command finish; its result is not examined.
+    static_cast<void>(drive_wait_ready());
     const auto track = static_cast<uint16_t>(sector_address / sectors_per_track);
     const auto cylinder = static_cast<uint16_t>(track / head_count);
     const auto head = static_cast<uint16_t>(track - cylinder * head_count);
@@ -187,7 +177,8 @@ class Drive {
 
   /// Reads `count` sectors from sector `address` into `buffer`; they become
   /// `sector_address` and `sector_count`.
-  Status drive_read_sectors(uint32_t address, uint16_t count, std::span<uint8_t> buffer)
+  [[nodiscard]] Status drive_read_sectors(uint32_t address, uint16_t count,
+                                          std::span<uint8_t> buffer)
     requires(P.sector_transfers)
   {
     sector_address = address;
@@ -202,7 +193,7 @@ class Drive {
 
   /// Reads `count` sectors (`sector_count`) with the address registers and
   /// the sector count register already loaded by the caller.
-  Status drive_read_loaded(uint16_t count, std::span<uint8_t> buffer)
+  [[nodiscard]] Status drive_read_loaded(uint16_t count, std::span<uint8_t> buffer)
     requires(P.sector_transfers)
   {
     sector_count = count;
@@ -211,11 +202,7 @@ class Drive {
     for (size_t pos = 0; sector_count != 0; pos += SECTOR_BYTES) {
       if (const Status st = drive_wait_drq(); st != Status::OK) return st;
       link_.link_select(REG_DATA);
-      for (size_t i = 0; i < SECTOR_BYTES; i += 2) {
-        const uint16_t value = link_.link_read_word(FLAGS_READ_COMMAND);
-        buffer[pos + i] = static_cast<uint8_t>(value & 0xFF);
-        buffer[pos + i + 1] = static_cast<uint8_t>(value >> 8);
-      }
+      link_.link_read_words(buffer.subspan(pos, SECTOR_BYTES), FLAGS_READ_COMMAND);
       --sector_count;
     }
     return Status::OK;
@@ -223,7 +210,8 @@ class Drive {
 
   /// Writes `count` sectors from `buffer` to sector `address` and waits for
   /// the drive to finish; they become `sector_address` and `sector_count`.
-  Status drive_write_sectors(uint32_t address, uint16_t count, std::span<const uint8_t> buffer)
+  [[nodiscard]] Status drive_write_sectors(uint32_t address, uint16_t count,
+                                           std::span<const uint8_t> buffer)
     requires(P.sector_transfers)
   {
     sector_address = address;
@@ -238,7 +226,7 @@ class Drive {
 
   /// Writes `count` sectors (`sector_count`) with the address registers and
   /// the sector count register already loaded by the caller.
-  Status drive_write_loaded(uint16_t count, std::span<const uint8_t> buffer)
+  [[nodiscard]] Status drive_write_loaded(uint16_t count, std::span<const uint8_t> buffer)
     requires(P.sector_transfers)
   {
     sector_count = count;
@@ -247,10 +235,7 @@ class Drive {
     for (size_t pos = 0; sector_count != 0; pos += SECTOR_BYTES) {
       if (const Status st = drive_wait_drq(); st != Status::OK) return st;
       link_.link_select(REG_DATA);
-      for (size_t i = 0; i < SECTOR_BYTES; i += 2) {
-        const auto value = static_cast<uint16_t>(buffer[pos + i] | (buffer[pos + i + 1] << 8));
-        link_.link_write_word(value, FLAGS_WRITE_COMMAND);
-      }
+      link_.link_write_words(buffer.subspan(pos, SECTOR_BYTES), FLAGS_WRITE_COMMAND);
       --sector_count;
     }
     return drive_wait_ready();
@@ -266,7 +251,7 @@ class Drive {
 
   /// EXECUTE DRIVE DIAGNOSTIC; on success `diagnostic_code` holds the error
   /// register (01h: passed).
-  Status drive_diagnose(uint8_t& diagnostic_code) {
+  [[nodiscard]] Status drive_diagnose(uint8_t& diagnostic_code) {
     link_.reg_write(REG_DRIVE_HEAD, 0);
     link_.reg_write(REG_STATUS_COMMAND, CMD_EXECUTE_DRIVE_DIAGNOSTIC);
     if (const Status st = drive_wait_ready(); st != Status::OK) return st;
@@ -276,19 +261,15 @@ class Drive {
 
   /// IDENTIFY DRIVE into 256 words (low byte first). The drive/head register
   /// still holds 0 from drive_diagnose.
-  Status drive_identify(std::span<uint8_t, SECTOR_BYTES> block) {
+  [[nodiscard]] Status drive_identify(std::span<uint8_t, SECTOR_BYTES> block) {
     link_.reg_write(REG_STATUS_COMMAND, CMD_IDENTIFY_DRIVE);
     if (const Status st = drive_wait_ready(); st != Status::OK) return st;
     link_.link_select(REG_DATA);
-    for (size_t i = 0; i < SECTOR_BYTES; i += 2) {
-      const uint16_t value = link_.link_read_word(FLAGS_READ_COMMAND);
-      block[i] = static_cast<uint8_t>(value & 0xFF);
-      block[i + 1] = static_cast<uint8_t>(value >> 8);
-    }
+    link_.link_read_words(block, FLAGS_READ_COMMAND);
     return Status::OK;
   }
 
-  Status drive_recalibrate()
+  [[nodiscard]] Status drive_recalibrate()
     requires(P.sector_transfers)
   {
     link_.reg_write(REG_DRIVE_HEAD, 0);
@@ -297,7 +278,7 @@ class Drive {
   }
 
   /// IDLE with a standby timer of 2 x 5 seconds.
-  Status drive_set_standby()
+  [[nodiscard]] Status drive_set_standby()
     requires(P.standby)
   {
     link_.reg_write(REG_SECTOR_COUNT, 0x02);
@@ -314,8 +295,12 @@ class Drive {
   }
 
  private:
-  uint8_t poll_alt_status() {
-    return static_cast<uint8_t>(link_.link_poll(REG_ALT_STATUS_CONTROL, FLAGS_READ_CONTROL) & 0xFF);
+  /// Polls the alternate status while `mask` of it shows `match`, at most
+  /// `left` times (counted down); the status of the last poll.
+  uint8_t poll_alt_status_while(uint8_t mask, uint8_t match, uint32_t& left) {
+    return static_cast<uint8_t>(
+        link_.link_poll_while(REG_ALT_STATUS_CONTROL, FLAGS_READ_CONTROL, mask, match, left) &
+        0xFF);
   }
 
   Status timed_out() {

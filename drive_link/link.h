@@ -3,14 +3,20 @@
 // The adapter latches a register address code from the data lines on the
 // address strobe and moves 16-bit values through a shift register four bits
 // at a time: out on data lines 7-4, in on four status lines, one nibble per
-// nibble strobe, most significant nibble first. Every program carries its own
-// copy of these sequences; the copies differ only in where the settle pause
-// stands and in how the port is wired, which a `LinkProfile` fixes at build
-// time.
+// nibble strobe, most significant nibble first. The sequences of accesses
+// are listed once in platform/link_sequences.h. Every program carries its own
+// copy of them; the copies differ only in where the settle pauses stand and
+// in how the port is wired, which a `LinkProfile` fixes at build time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <utility>
 
+#include "platform/bytes.h"
+#include "platform/fused_port.h"
+#include "platform/link_sequences.h"
 #include "platform/platform.h"
 
 namespace kbox::drive_link {
@@ -28,11 +34,10 @@ inline constexpr uint8_t REG_DRIVE_HEAD = 0x64;
 inline constexpr uint8_t REG_STATUS_COMMAND = 0x74;
 inline constexpr uint8_t REG_ALT_STATUS_CONTROL = 0x68;
 
-/// Access flags on data lines 3-0 while a value moves.
-inline constexpr uint8_t FLAG_WRITE = 0x01;
-inline constexpr uint8_t FLAG_READ = 0x02;
-inline constexpr uint8_t FLAG_COMMAND_BLOCK = 0x04;
-inline constexpr uint8_t FLAG_CONTROL_BLOCK = 0x08;
+using platform::FLAG_COMMAND_BLOCK;
+using platform::FLAG_CONTROL_BLOCK;
+using platform::FLAG_READ;
+using platform::FLAG_WRITE;
 
 /// The flag combinations in use.
 inline constexpr uint8_t FLAGS_WRITE_COMMAND = FLAG_COMMAND_BLOCK | FLAG_WRITE;  // 05h
@@ -44,11 +49,18 @@ inline constexpr uint8_t FLAGS_READ_CONTROL = FLAG_CONTROL_BLOCK | FLAG_READ;   
 inline constexpr uint16_t PROBE_PATTERN = 0xFD42;
 inline constexpr uint16_t PROBE_STEP = 7;
 
+using platform::ALTERNATE_WIRING;
 using platform::PortLayout;
+using platform::PortWiring;
+using platform::released_control;
+using platform::Sequence;
+using platform::Settle;
+using platform::SettlePauses;
+using platform::STANDARD_WIRING;
+using platform::status_nibble;
 
 /// A program's copy of the link: its port wiring and where its settle pauses
-/// stand. The data and control values, their order and the nibble order are
-/// the same in every copy.
+/// stand.
 struct LinkProfile {
   PortLayout layout = PortLayout::standard;
   bool acquire_pause = false;             ///< before the last write of link_acquire
@@ -58,6 +70,20 @@ struct LinkProfile {
   bool read_request_pause_each = true;    ///< false: only after the strobe
   bool read_back_pause_after_idle = true;
   bool drive_access = true;               ///< link_read_word, link_pause and reg_write exist
+
+  /// Whether this copy makes the pauses of `settle`.
+  constexpr bool settles(Settle settle) const {
+    switch (settle) {
+      case Settle::always: return true;
+      case Settle::acquire: return acquire_pause;
+      case Settle::release_after_off: return release_pause_after_off;
+      case Settle::select_after_code: return select_pause_after_code;
+      case Settle::select_after_idle: return select_pause_after_idle;
+      case Settle::read_request: return read_request_pause_each;
+      case Settle::read_back_after_idle: return read_back_pause_after_idle;
+    }
+    return true;
+  }
 };
 
 inline constexpr LinkProfile CARVE_LINK{};
@@ -71,58 +97,21 @@ inline constexpr LinkProfile INSTALL_LINK{.acquire_pause = true,
                                           .release_pause_after_off = true,
                                           .drive_access = false};
 
-/// Register offsets and control values of one port layout.
-struct PortWiring {
-  uint8_t status_offset;
-  uint8_t control_offset;
-  uint8_t ctl_idle;
-  uint8_t ctl_address_strobe;
-  uint8_t ctl_nibble_strobe;
-  uint8_t ctl_adapter_off;
-};
-
-inline constexpr PortWiring STANDARD_WIRING{1, 2, 0x03, 0x02, 0x01, 0x06};
-// Control bits 0 and 1 are wired the other way round on the alternate port.
-inline constexpr PortWiring ALTERNATE_WIRING{2, 1, 0x00, 0x01, 0x02, 0x05};
-
 inline constexpr uint8_t CTL_IDLE = STANDARD_WIRING.ctl_idle;
 inline constexpr uint8_t CTL_ADDRESS_STROBE = STANDARD_WIRING.ctl_address_strobe;
 inline constexpr uint8_t CTL_NIBBLE_STROBE = STANDARD_WIRING.ctl_nibble_strobe;
 inline constexpr uint8_t CTL_ADAPTER_OFF = STANDARD_WIRING.ctl_adapter_off;
 
-/// The nibble the adapter returns, as the status register shows it.
-constexpr uint8_t status_nibble(PortLayout layout, uint8_t status) {
-  if (layout == PortLayout::standard) return static_cast<uint8_t>(status >> 4);
-  // Alternate wiring, most significant first: NOT bit 4, bit 5, bit 0, bit 1.
-  return static_cast<uint8_t>((((~status >> 4) & 1) << 3) | (((status >> 5) & 1) << 2) |
-                              ((status & 1) << 1) | ((status >> 1) & 1));
-}
-
-/// The control value that gives the port back to the printer: adapter off,
-/// and on the standard port the initialise line inactive, strobe at rest.
-constexpr uint8_t released_control(PortLayout layout, uint8_t saved_control) {
-  if (layout == PortLayout::standard) return static_cast<uint8_t>((saved_control | 0x04) & 0xFE);
-  return static_cast<uint8_t>(saved_control | 0x05);
-}
-
 template <LinkProfile P>
 class Link {
  public:
-  static constexpr PortWiring kWiring =
-      P.layout == PortLayout::standard ? STANDARD_WIRING : ALTERNATE_WIRING;
-  /// Settle pauses of each sequence, as the platform's fused path makes them.
-  static constexpr uint8_t kSelectPauses =
-      uint8_t{P.select_pause_after_code} + 1 + uint8_t{P.select_pause_after_idle};
-  static constexpr uint8_t kWriteWordPauses = 5;
-  static constexpr uint8_t kReadBackPauses = P.read_back_pause_after_idle ? 6 : 3;
-  static constexpr uint8_t kReadWordPauses =
-      static_cast<uint8_t>((P.read_request_pause_each ? 4 : 1) + kReadBackPauses);
-  static constexpr uint8_t kReleasePauses = 1 + uint8_t{P.release_pause_after_off};
-  static constexpr uint8_t kAcquirePauses = uint8_t{P.acquire_pause};
-  /// A poll's pauses after the port is taken back: the taking back's, the
-  /// selection's and the read's.
-  static constexpr uint8_t kPollPauses =
-      static_cast<uint8_t>(kAcquirePauses + kSelectPauses + kReadWordPauses);
+  static constexpr PortWiring kWiring = platform::port_wiring(P.layout);
+  /// Settle pauses of a sequence in this copy, as a platform's fused path
+  /// makes them.
+  template <Sequence S>
+  static constexpr SettlePauses kPauses = platform::settle_pauses(S, [](Settle settle) {
+    return P.settles(settle);
+  });
 
   explicit Link(platform::Platform& pc, uint16_t base = 0x378) : port_base(base), pc_(pc) {}
 
@@ -135,11 +124,7 @@ class Link {
 
   /// Takes the port for the adapter.
   void link_acquire() {
-    data_out(0x00);
-    saved_control = pc_.port_in(control_address());
-    control_out(static_cast<uint8_t>(saved_control & 0xFB));
-    if constexpr (P.acquire_pause) link_delay();
-    control_out(kWiring.ctl_idle);
+    replay<Sequence::acquire>({});
     fused_ = pc_.fused_port(port_base, P.layout);
     fused_base_ = port_base;
   }
@@ -148,12 +133,7 @@ class Link {
   void link_release() {
     if (platform::FusedPort* f = fused()) f->released();
     fused_ = nullptr;
-    data_out(0x00);
-    control_out(kWiring.ctl_address_strobe);
-    link_delay();
-    control_out(kWiring.ctl_adapter_off);
-    if constexpr (P.release_pause_after_off) link_delay();
-    control_out(released_control(P.layout, saved_control));
+    replay<Sequence::release>({});
   }
 
   /// Hands the port back for a moment so that pending interrupts are taken
@@ -161,11 +141,9 @@ class Link {
   [[gnu::always_inline]] void link_pause()
     requires(P.drive_access)
   {
-    if (platform::FusedPort* f = fused()) {
-      if (f->pause(released_control(P.layout, saved_control), kReleasePauses, kAcquirePauses,
-                   saved_control)) {
-        return;
-      }
+    if (platform::FusedPort* f = fused();
+        f != nullptr && f->pause(saved_control, kPauses<Sequence::pause>)) {
+      return;
     }
     pause_separately();
   }
@@ -176,35 +154,63 @@ class Link {
     requires(P.drive_access)
   {
     if (platform::FusedPort* f = fused()) {
-      platform::FusedPort::Polled polled;
-      if (f->poll({.released_control = released_control(P.layout, saved_control),
-                   .code = code,
-                   .flags = flags,
-                   .release_pauses = kReleasePauses,
-                   .acquire_pauses = kPollPauses},
-                  polled)) {
-        saved_control = polled.control;
-        return polled.value;
+      if (uint16_t value = 0; f->poll(code, flags, kPauses<Sequence::poll>, saved_control, value)) {
+        return value;
       }
     }
     return poll_separately(code, flags);
+  }
+
+  /// link_poll of `code` with `flags` while the value read, masked with
+  /// `mask`, equals `match`: at least once, at most `left` times (at least
+  /// 1), which counts down the polls made. The last value read.
+  uint16_t link_poll_while(uint8_t code, uint8_t flags, uint16_t mask, uint16_t match,
+                           uint32_t& left)
+    requires(P.drive_access)
+  {
+    uint16_t value = 0;
+    if (platform::FusedPort* f = fused()) {
+      const uint32_t polls = f->poll_while(code, flags, kPauses<Sequence::poll>, mask, match, left,
+                                           saved_control, value);
+      if (polls != 0 && (left == 0 || (value & mask) != match)) return value;
+    }
+    do {
+      value = link_poll(code, flags);
+    } while (--left != 0 && (value & mask) == match);
+    return value;
   }
 
   [[gnu::always_inline]] void link_delay() { pc_.io_delay(); }
 
   /// Latches the register that the following transfers address.
   [[gnu::always_inline]] void link_select(uint8_t code) {
-    if (platform::FusedPort* f = fused(); f != nullptr && f->select(code, kSelectPauses)) return;
+    if (platform::FusedPort* f = fused();
+        f != nullptr && f->select(code, kPauses<Sequence::select>.before_window)) {
+      return;
+    }
     select_separately(code);
   }
 
   /// Sends a value to the selected register, most significant nibble first;
   /// FLAG_WRITE on the data lines after the fourth nibble stores it.
   [[gnu::always_inline]] void link_write_word(uint16_t value, uint8_t flags) {
-    if (platform::FusedPort* f = fused(); f != nullptr && f->write_word(value, flags, kWriteWordPauses)) {
+    if (platform::FusedPort* f = fused();
+        f != nullptr && f->write_word(value, flags, kPauses<Sequence::write_word>.before_window)) {
       return;
     }
     write_word_separately(value, flags);
+  }
+
+  /// link_write_word for each word of `words` (low byte first), in order:
+  /// a sector's data.
+  void link_write_words(std::span<const uint8_t> words, uint8_t flags) {
+    std::size_t done = 0;
+    if (platform::FusedPort* f = fused()) {
+      done = f->write_words(words, flags, kPauses<Sequence::write_word>.before_window);
+    }
+    for (std::size_t i = 2 * done; i + 1 < words.size(); i += 2) {
+      link_write_word(platform::get_le16(words, i), flags);
+    }
   }
 
   /// Fetches the selected register (FLAG_READ during the first strobe) and
@@ -213,15 +219,31 @@ class Link {
     requires(P.drive_access)
   {
     if (platform::FusedPort* f = fused()) {
-      if (uint16_t value = 0; f->read_word(flags, kReadWordPauses, value)) return value;
+      if (uint16_t value = 0;
+          f->read_word(flags, kPauses<Sequence::read_word>.before_window, value)) {
+        return value;
+      }
     }
     return read_word_separately(flags);
+  }
+
+  /// link_read_word for each word of `words`, stored low byte first.
+  void link_read_words(std::span<uint8_t> words, uint8_t flags) requires(P.drive_access) {
+    std::size_t done = 0;
+    if (platform::FusedPort* f = fused()) {
+      done = f->read_words(words, flags, kPauses<Sequence::read_word>.before_window);
+    }
+    for (std::size_t i = 2 * done; i + 1 < words.size(); i += 2) {
+      platform::put_le16(words, i, link_read_word(flags));
+    }
   }
 
   /// Reads the adapter's shift register without a read request.
   [[gnu::always_inline]] uint16_t link_read_back() {
     if (platform::FusedPort* f = fused()) {
-      if (uint16_t value = 0; f->read_back(kReadBackPauses, value)) return value;
+      if (uint16_t value = 0; f->read_back(kPauses<Sequence::read_back>.before_window, value)) {
+        return value;
+      }
     }
     return read_back_separately();
   }
@@ -256,63 +278,77 @@ class Link {
  private:
   // The sequences access by access: on a platform with no fused path, or
   // when it declines.
-  [[gnu::noinline]] void pause_separately() {
-    link_release();
-    pc_.interrupts_enable();
-    pc_.interrupts_disable();
-    link_acquire();
-  }
-
+  [[gnu::noinline]] void pause_separately() { replay<Sequence::pause>({}); }
   [[gnu::noinline]] uint16_t poll_separately(uint8_t code, uint8_t flags) {
-    link_pause();
-    link_select(code);
-    return link_read_word(flags);
+    return replay<Sequence::poll>({.code = code, .flags = flags});
   }
-
   [[gnu::noinline]] void select_separately(uint8_t code) {
-    data_out(code);
-    if constexpr (P.select_pause_after_code) link_delay();
-    control_out(kWiring.ctl_address_strobe);
-    link_delay();
-    control_out(kWiring.ctl_idle);
-    if constexpr (P.select_pause_after_idle) link_delay();
+    replay<Sequence::select>({.code = code});
   }
-
   [[gnu::noinline]] void write_word_separately(uint16_t value, uint8_t flags) {
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      const auto nibble = static_cast<uint8_t>((value >> shift) & 0x0F);
-      data_out(static_cast<uint8_t>((nibble << 4) | (flags & 0xFE)));
-      control_out(kWiring.ctl_nibble_strobe);
-      link_delay();
-      control_out(kWiring.ctl_idle);
-    }
-    data_out(flags);
-    link_delay();
-    data_out(static_cast<uint8_t>(flags & 0x0C));
+    replay<Sequence::write_word>({.value = value, .flags = flags});
   }
-
   [[gnu::noinline]] uint16_t read_word_separately(uint8_t flags) {
-    data_out(flags);
-    if constexpr (P.read_request_pause_each) link_delay();
-    control_out(kWiring.ctl_nibble_strobe);
-    link_delay();
-    control_out(kWiring.ctl_idle);
-    if constexpr (P.read_request_pause_each) link_delay();
-    data_out(static_cast<uint8_t>(flags & 0x0C));
-    if constexpr (P.read_request_pause_each) link_delay();
-    return link_read_back();
+    return replay<Sequence::read_word>({.flags = flags});
+  }
+  [[gnu::noinline]] uint16_t read_back_separately() { return replay<Sequence::read_back>({}); }
+
+  /// The steps of `S` one by one; the value read, when it reads one.
+  template <Sequence S>
+  [[gnu::always_inline]] uint16_t replay(const platform::Operands& operands) {
+    uint16_t result = 0;
+    steps<S>(operands, result, std::make_index_sequence<platform::SEQUENCE_STEPS<S>.size()>{});
+    return result;
+  }
+  template <Sequence S, std::size_t... I>
+  [[gnu::always_inline]] void steps(const platform::Operands& operands, uint16_t& result,
+                                    std::index_sequence<I...> /*steps*/) {
+    (step<platform::SEQUENCE_STEPS<S>[I]>(operands, result), ...);
   }
 
-  [[gnu::noinline]] uint16_t read_back_separately() {
-    auto result = static_cast<uint16_t>(nibble_in() << 12);
-    for (int shift = 8; shift >= 0; shift -= 4) {
-      control_out(kWiring.ctl_nibble_strobe);
-      link_delay();
-      control_out(kWiring.ctl_idle);
-      if constexpr (P.read_back_pause_after_idle) link_delay();
-      result = static_cast<uint16_t>(result | (nibble_in() << shift));
+  template <platform::Step St>
+  [[gnu::always_inline]] void step(const platform::Operands& operands, uint16_t& result) {
+    using platform::Access;
+    if constexpr (St.access == Access::data) {
+      data_out(platform::data_value(St, operands));
+    } else if constexpr (St.access == Access::control) {
+      control_out(platform::control_value(St, P.layout, saved_control));
+    } else if constexpr (St.access == Access::status) {
+      result = static_cast<uint16_t>(result | (nibble_in() << St.shift));
+    } else if constexpr (St.access == Access::control_read) {
+      saved_control = pc_.port_in(control_address());
+    } else if constexpr (St.access == Access::pause) {
+      if constexpr (P.settles(St.settle)) link_delay();
+    } else if constexpr (St.access == Access::window) {
+      pc_.interrupts_enable();
+      pc_.interrupts_disable();
+    } else {
+      result = static_cast<uint16_t>(result | run<St.sequence>(operands));
     }
-    return result;
+  }
+
+  /// A sequence inside another: through its own operation, which may take
+  /// the fused path.
+  template <Sequence S>
+  [[gnu::always_inline]] uint16_t run(const platform::Operands& operands) {
+    if constexpr (S == Sequence::acquire) {
+      link_acquire();
+    } else if constexpr (S == Sequence::release) {
+      link_release();
+    } else if constexpr (S == Sequence::select) {
+      link_select(operands.code);
+    } else if constexpr (S == Sequence::write_word) {
+      link_write_word(operands.value, operands.flags);
+    } else if constexpr (S == Sequence::read_word) {
+      return link_read_word(operands.flags);
+    } else if constexpr (S == Sequence::read_back) {
+      return link_read_back();
+    } else if constexpr (S == Sequence::pause) {
+      link_pause();
+    } else {
+      return link_poll(operands.code, operands.flags);
+    }
+    return 0;
   }
 
   // The platform's fused sequences for the port taken, while it is the port
@@ -322,7 +358,7 @@ class Link {
     return static_cast<uint16_t>(port_base + kWiring.control_offset);
   }
   // Every register access of a transfer passes here; kept inline so that the
-  // loops above see through to the machine's port handlers.
+  // sequences above see through to the machine's port handlers.
   [[gnu::always_inline]] void data_out(uint8_t value) { pc_.port_out(port_base, value); }
   [[gnu::always_inline]] void control_out(uint8_t value) {
     pc_.port_out(control_address(), value);
@@ -336,5 +372,17 @@ class Link {
   platform::FusedPort* fused_ = nullptr;
   uint16_t fused_base_ = 0;
 };
+
+// The settle pauses each copy makes, as its list of steps gives them.
+static_assert(Link<CARVE_LINK>::kPauses<Sequence::select> == SettlePauses{3, 0});
+static_assert(Link<CARVE_LINK>::kPauses<Sequence::write_word> == SettlePauses{5, 0});
+static_assert(Link<CARVE_LINK>::kPauses<Sequence::read_back> == SettlePauses{6, 0});
+static_assert(Link<CARVE_LINK>::kPauses<Sequence::read_word> == SettlePauses{10, 0});
+static_assert(Link<CARVE_LINK>::kPauses<Sequence::pause> == SettlePauses{1, 0});
+static_assert(Link<CARVE_LINK>::kPauses<Sequence::poll> == SettlePauses{1, 13});
+static_assert(Link<PORTCHK_LINK>::kPauses<Sequence::select> == SettlePauses{1, 0});
+static_assert(Link<PORTCHK_LINK>::kPauses<Sequence::read_word> == SettlePauses{4, 0});
+static_assert(Link<PORTCHK_LINK>::kPauses<Sequence::poll> == SettlePauses{1, 6});
+static_assert(Link<INSTALL_LINK>::kPauses<Sequence::release> == SettlePauses{2, 0});
 
 }  // namespace kbox::drive_link

@@ -218,19 +218,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const DriveSettings settings = read_settings(in, traced);
   const uint64_t sectors = uint64_t{settings.cylinders} * settings.heads * settings.sectors;
   const std::string path = image_folder().image();
-  OpenedImage opened = DiskImage::create(path, sectors);
-  require(opened.image != nullptr && opened.created, "a fresh image");
+  Result<OpenedImage> opened = DiskImage::create(path, sectors);
+  require(opened && opened->created, "a fresh image");
 
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> sink(std::fopen("/dev/null", "w"), &std::fclose);
   std::optional<Trace> trace;
   if (traced && sink) trace.emplace(sink.get());
   {
-    AtaDrive drive(*opened.image, settings);
+    AtaDrive drive(*opened->image, settings);
     if (trace) drive.set_trace(&*trace);
     StatusWatch watch(drive.settings());
     for (size_t ops = 0; !in.empty() && ops < 4096; ++ops) run_operation(drive, in, watch);
   }
-  opened.image.reset();
+  opened->image.reset();
   require(image_folder().holds_only_image(sectors * kSectorBytes),
           "nothing written outside the image");
   if (settings.read_only || settings.write_fault) {

@@ -1,7 +1,7 @@
 // The link's fused sequences against the separate accesses they stand for:
 // two simulated PCs alike but for the fused path take the same operations --
-// link sequences, polls, runs of data words, raw port reads and writes,
-// the port handed back and taken again, the trace turned on and off -- and
+// link sequences, polls, runs of data words and of polls, raw port reads and
+// writes, the port handed back and taken again, the trace turned on and off -- and
 // after each one everything a program or a person could observe must be the
 // same on both: what the operation returned or threw, the port's latches,
 // the adapter's state and breaches, the access count; at the end the trace
@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "drive_link/drive.h"
 #include "drive_link/link.h"
@@ -68,22 +69,20 @@ std::string file_text(const std::string& path) {
 // One of the two machines, with its link, its trace and its image.
 template <LinkProfile P>
 struct Side {
-  static constexpr bool kStandard = P.layout == PortLayout::standard;
-
   Side(bool fused, bool strict, uint32_t busy_polls)
       : image_path(folder() + (fused ? "/fused.img" : "/separate.img")) {
     std::filesystem::remove(image_path);
     machine::PortSetup port;
     port.base = 0x378;
-    port.layout = kStandard ? machine::PortLayout::standard : machine::PortLayout::alternate;
+    port.layout = P.layout;
     port.device = machine::PortSetup::Device::drive;
     port.drive.cylinders = 2;
     port.drive.busy_polls = busy_polls;
     port.drive.model = "FUZZ DRIVE";
     port.drive.serial = "F1";
     auto opened = machine::DiskImage::create(image_path, kSectors);
-    require(opened.image != nullptr, "an image for the drive");
-    port.image = std::move(opened.image);
+    require(opened.ok(), "an image for the drive");
+    port.image = std::move(opened->image);
     machine::MachineConfig config;
     config.strict = strict;
     config.fused_link = fused;
@@ -144,7 +143,7 @@ Outcome apply(Side<P>& s, uint8_t op, InputReader in, bool& traced) {
   Link<P>& link = *s.link;
   Outcome o;
   try {
-    switch (op % 12) {
+    switch (op % 16) {
       case 0: link.link_select(in.byte()); break;
       case 1: {
         const uint16_t value = in.le16();
@@ -199,6 +198,49 @@ Outcome apply(Side<P>& s, uint8_t op, InputReader in, bool& traced) {
         traced = !traced;
         s.pc->set_trace(traced ? s.trace.get() : nullptr);
         break;
+      case 12: {  // a run of words as a sector's data goes, in one call
+        const uint8_t count = in.byte();
+        const uint8_t pick = in.byte();
+        const uint16_t start = in.le16();
+        const uint8_t flags =
+            (pick & 0x80) != 0 ? static_cast<uint8_t>(pick & 0x0F) : FLAGS_WRITE_COMMAND;
+        std::vector<uint8_t> words(2 * (1 + std::size_t{count}));
+        for (std::size_t i = 0; i < words.size(); ++i)
+          words[i] = static_cast<uint8_t>(start + i * 0x53);
+        link.link_write_words(words, flags);
+        break;
+      }
+      case 13: {  // a run of reads into a buffer, in one call
+        const uint8_t count = in.byte();
+        const uint8_t pick = in.byte();
+        const uint8_t flags =
+            (pick & 0x80) != 0 ? static_cast<uint8_t>(pick & 0x0F) : FLAGS_READ_COMMAND;
+        std::vector<uint8_t> words(2 * (1 + std::size_t{count}));
+        link.link_read_words(words, flags);
+        o.value = 2166136261u;
+        for (uint8_t b : words) o.value = (o.value ^ b) * 16777619u;
+        break;
+      }
+      case 14: {  // polls while the value shows a pattern, at most a few
+        const uint8_t code = in.byte();
+        const auto flags = static_cast<uint8_t>(in.byte() & 0x0F);
+        const uint8_t mask = in.byte();
+        const uint8_t bound = in.byte();
+        const uint8_t match = (bound & 0x80) != 0 ? static_cast<uint8_t>(mask & 0x80) : uint8_t{0};
+        uint32_t left = 1 + (bound & 0x3Fu);
+        const uint16_t value = link.link_poll_while(code, flags, mask, match, left);
+        o.value = value | left << 16 | uint32_t{link.saved_control} << 24;
+        break;
+      }
+      case 15: {  // a poll, then the rest of a sector read as the drive layer reads it
+        link.link_poll(REG_ALT_STATUS_CONTROL, FLAGS_READ_CONTROL);
+        link.link_select(REG_DATA);
+        std::vector<uint8_t> words(2 * (1 + std::size_t{in.byte()}));
+        link.link_read_words(words, FLAGS_READ_COMMAND);
+        o.value = 2166136261u;
+        for (uint8_t b : words) o.value = (o.value ^ b) * 16777619u;
+        break;
+      }
     }
   } catch (const machine::ProtocolBreach& breach) {
     o.thrown = breach.what();

@@ -80,8 +80,8 @@ bool number_then(std::string_view text, size_t at, std::string_view rest) {
 }
 
 void check_failure(const KeyScript& script, bool from_file) {
-  require(script.keys.empty(), "a failed script gives no keys");
-  const std::string_view error = script.error;
+  require(script.error().kind == machine::ErrorKind::usage, "a failed script is a usage error");
+  const std::string_view error = script.error().message;
   require(error.starts_with("key script: "), "the message says it is the key script");
   // The place ends the message: "at column N", in a file "at line L, column N".
   const size_t column = error.rfind(" column ");
@@ -111,11 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_failure(script, from_file);
     return 0;
   }
-  require(script.keys.size() <= 2 * text.size(), "at most two keys per character");
+  require(script->size() <= 2 * text.size(), "at most two keys per character");
   std::string written;
-  require(write_script(script.keys, written), "keys are plain keys and 00h with a known scan code");
+  require(write_script(*script, written), "keys are plain keys and 00h with a known scan code");
   const KeyScript again = parse_key_script(written, from_file);
-  require(again.ok() && again.keys == script.keys,
-          "the keys written as a script parse to themselves");
+  require(again.ok() && *again == *script, "the keys written as a script parse to themselves");
   return 0;
 }

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 namespace kbox::host {
@@ -11,6 +10,9 @@ namespace kbox::host {
 namespace {
 
 namespace fs = std::filesystem;
+using machine::Error;
+using machine::ErrorKind;
+using machine::Result;
 
 bool is_folder(const std::string& path) {
   struct stat st {};
@@ -24,38 +26,34 @@ std::string numbered(const std::string& name, int number) {
   return stem + "-" + std::to_string(number) + ".bak";
 }
 
-MadeBackup refused(std::string message, int status) {
-  MadeBackup made;
-  made.error = std::move(message);
-  made.exit_status = status;
-  return made;
-}
+Error refused(std::string message) { return {ErrorKind::cant_create, std::move(message)}; }
 
-std::string cannot_create(const std::string& path, int error) {
-  return "cannot create backup file " + path + ": " + std::strerror(error);
-}
+Error unusable(std::string message) { return {ErrorKind::usage, std::move(message)}; }
 
 }  // namespace
 
-std::optional<std::string> backup_refusal(const Options& o) {
-  if (!o.backup) return std::nullopt;
+Result<void> backup_possible(const Options& o) {
+  if (!o.backup) return {};
   if (!o.real_ports.empty()) {
-    return "--backup saves sectors of disk images; it cannot save those of the real drive on "
-           "--parport";
+    return unusable(
+        "--backup saves sectors of disk images; it cannot save those of the real drive on "
+        "--parport");
   }
   for (const DriveOption& d : o.drives) {
-    if (d.read_only) {
-      return "--backup: the drive on " + d.image +
-             " is readonly and never written; drop readonly or --backup";
+    if (d.drive.read_only) {
+      return unusable("--backup: the drive on " + d.image +
+                      " is readonly and never written; drop readonly or --backup");
     }
   }
-  if (o.drives.empty() && o.has_machine_ports())
-    return "--backup: the machine has no --drive image";
-  if (!o.backup->empty() && o.drives.size() > 1 && !is_folder(*o.backup)) {
-    return "--backup=" + *o.backup + " names one file for " + std::to_string(o.drives.size()) +
-           " drive images; give --backup alone, or --backup=FOLDER, for a backup of each";
+  if (o.drives.empty() && o.has_machine_ports()) {
+    return unusable("--backup: the machine has no --drive image");
   }
-  return std::nullopt;
+  if (!o.backup->empty() && o.drives.size() > 1 && !is_folder(*o.backup)) {
+    return unusable("--backup=" + *o.backup + " names one file for " +
+                    std::to_string(o.drives.size()) +
+                    " drive images; give --backup alone, or --backup=FOLDER, for a backup of each");
+  }
+  return {};
 }
 
 std::string default_backup_name(const std::string& image, std::time_t when) {
@@ -66,8 +64,10 @@ std::string default_backup_name(const std::string& image, std::time_t when) {
   return fs::path(image).filename().string() + "-" + stamp + ".bak";
 }
 
-MadeBackup make_backup(const std::string& image, uint64_t image_bytes, const std::string& choice,
-                       std::time_t when) {
+Result<std::unique_ptr<machine::SectorBackup>> make_backup(const std::string& image,
+                                                           uint64_t image_bytes,
+                                                           const std::string& choice,
+                                                           std::time_t when) {
   machine::BackupHeader header;
   std::error_code ec;
   header.image_path = fs::absolute(image, ec).string();
@@ -75,31 +75,27 @@ MadeBackup make_backup(const std::string& image, uint64_t image_bytes, const std
   header.image_bytes = image_bytes;
   header.created = static_cast<int64_t>(when);
   if (!choice.empty() && !is_folder(choice)) {
-    machine::CreatedBackup created = machine::SectorBackup::create(choice, header);
-    if (created.backup) return {std::move(created.backup), "", 0};
-    if (created.host_error == EEXIST) {
-      return refused("backup file " + choice +
-                         " exists; a backup is never written over (give "
-                         "another name, or --backup alone for a new one)",
-                     exit_status::CANT_CREATE);
-    }
-    return refused(cannot_create(choice, created.host_error), exit_status::CANT_CREATE);
+    Result<std::unique_ptr<machine::SectorBackup>> created =
+        machine::SectorBackup::create(choice, header);
+    if (created || created.error().host_error != EEXIST) return created;
+    return refused("backup file " + choice +
+                   " exists; a backup is never written over (give "
+                   "another name, or --backup alone for a new one)");
   }
   const fs::path folder = choice.empty() ? fs::path(image).parent_path() : fs::path(choice);
   const std::string name = default_backup_name(image, when);
   for (int number = 1; number <= 100; ++number) {
     const std::string path = (folder / numbered(name, number)).string();
-    machine::CreatedBackup created = machine::SectorBackup::create(path, header);
-    if (created.backup) return {std::move(created.backup), "", 0};
-    if (created.host_error != EEXIST) {
-      return refused(cannot_create(path, created.host_error) +
-                         " (give --backup=FILE or --backup=FOLDER elsewhere)",
-                     exit_status::CANT_CREATE);
+    Result<std::unique_ptr<machine::SectorBackup>> created =
+        machine::SectorBackup::create(path, header);
+    if (created) return created;
+    if (created.error().host_error != EEXIST) {
+      return refused(created.error().message +
+                     " (give --backup=FILE or --backup=FOLDER elsewhere)");
     }
   }
   return refused("cannot create a backup file for " + image + ": every name is taken in " +
-                     (folder.empty() ? std::string(".") : folder.string()),
-                 exit_status::CANT_CREATE);
+                 (folder.empty() ? std::string(".") : folder.string()));
 }
 
 }  // namespace kbox::host

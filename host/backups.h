@@ -10,31 +10,27 @@
 
 #include <ctime>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "host/options.h"
+#include "machine/error.h"
 #include "machine/sector_backup.h"
 
 namespace kbox::host {
 
-/// Why --backup cannot work on the machine the options describe (for
-/// exit_status::USAGE); nullopt when it can, or is not given.
-std::optional<std::string> backup_refusal(const Options& options);
+/// Whether --backup can work on the machine the options describe (or is
+/// not given); ErrorKind::usage when it cannot.
+machine::Result<void> backup_possible(const Options& options);
 
 /// "disk.img-20260101-093000.bak": the name of a backup of `image` made at
 /// `when` (local time).
 std::string default_backup_name(const std::string& image, std::time_t when);
 
-struct MadeBackup {
-  std::unique_ptr<machine::SectorBackup> backup;
-  std::string error;  ///< one line, when backup is null
-  int exit_status = 0;
-};
-
 /// Makes the backup of `image`, a file of `image_bytes`, where `choice`
-/// (the value of --backup) says.
-MadeBackup make_backup(const std::string& image, uint64_t image_bytes, const std::string& choice,
-                       std::time_t when);
+/// (the value of --backup) says; ErrorKind::cant_create when it cannot.
+machine::Result<std::unique_ptr<machine::SectorBackup>> make_backup(const std::string& image,
+                                                                    uint64_t image_bytes,
+                                                                    const std::string& choice,
+                                                                    std::time_t when);
 
 }  // namespace kbox::host

@@ -91,7 +91,13 @@ struct CursesSession {
 
 namespace {
 
-bool take_streams(CursesSession& s, std::string& error) {
+using machine::Error;
+using machine::ErrorKind;
+using machine::Result;
+
+Error unusable(std::string message) { return {ErrorKind::unavailable, std::move(message)}; }
+
+Result<void> take_streams(CursesSession& s) {
   if (isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1) {
     s.in = stdin;
     s.out = stdout;
@@ -99,13 +105,13 @@ bool take_streams(CursesSession& s, std::string& error) {
     s.in = s.tty;
     s.out = s.tty;
   } else {
-    error = "not a terminal: standard input and output are not one, and there is no /dev/tty";
-    return false;
+    return unusable(
+        "not a terminal: standard input and output are not one, and there is no /dev/tty");
   }
   const char* type = std::getenv("TERM");
   s.type = type != nullptr ? type : "";
-  if (s.type.empty()) error = "TERM is not set, so the terminal's type is unknown";
-  return error.empty();
+  if (s.type.empty()) return unusable("TERM is not set, so the terminal's type is unknown");
+  return {};
 }
 
 void release_streams(CursesSession& s) {
@@ -114,15 +120,14 @@ void release_streams(CursesSession& s) {
   set_terminal_taken(false);
 }
 
-bool start_curses(CursesSession& s, std::string& error) {
-  if (!take_streams(s, error)) {
+Result<void> start_curses(CursesSession& s) {
+  if (Result<void> taken = take_streams(s); !taken) {
     release_streams(s);
-    return false;
+    return taken;
   }
   if (!terminfo_entry_exists(s.type, fileno(s.out))) {
     release_streams(s);
-    error = "no terminfo entry for the terminal type \"" + s.type + "\" (TERM)";
-    return false;
+    return unusable("no terminfo entry for the terminal type \"" + s.type + "\" (TERM)");
   }
   termios saved{};
   tcgetattr(fileno(s.in), &saved);
@@ -132,12 +137,11 @@ bool start_curses(CursesSession& s, std::string& error) {
   if (s.curses == nullptr) {
     remove_signal_restore();
     release_streams(s);
-    error = "cannot start ncurses on the terminal";
-    return false;
+    return unusable("cannot start ncurses on the terminal");
   }
   set_term(s.curses);
   arm_signal_restore_from_terminfo();
-  return true;
+  return {};
 }
 
 void end_curses(CursesSession& s) {
@@ -146,16 +150,17 @@ void end_curses(CursesSession& s) {
   release_streams(s);
 }
 
-std::string terminal_problem(const CursesSession& s, int columns_needed, int rows_needed) {
+Result<void> terminal_fits(const CursesSession& s, int columns_needed, int rows_needed) {
   if (terminfo_string("cup").empty()) {
-    return "the terminal type \"" + s.type + "\" cannot place the cursor";
+    return unusable("the terminal type \"" + s.type + "\" cannot place the cursor");
   }
   int rows = 0;
   int columns = 0;
   getmaxyx(stdscr, rows, columns);
   if (columns >= columns_needed && rows >= rows_needed) return {};
-  return "the terminal is " + size_text(columns, rows) + "; " + program_invocation_short_name +
-         " needs at least " + size_text(columns_needed, rows_needed);
+  return unusable("the terminal is " + size_text(columns, rows) + "; " +
+                  program_invocation_short_name + " needs at least " +
+                  size_text(columns_needed, rows_needed));
 }
 
 void set_up_modes(CursesSession& s) {
@@ -181,23 +186,18 @@ bool is_blank(uint8_t character) { return ascii_look_alike(character) == ' '; }
 
 }  // namespace
 
-std::unique_ptr<CursesTerminal> CursesTerminal::open(const machine::TextScreen& screen,
-                                                     std::string& error, uint8_t rows_used) {
-  error.clear();
-  if (terminal_taken()) {
-    error = "the terminal is already taken by another screen";
-    return nullptr;
-  }
+Result<std::unique_ptr<CursesTerminal>> CursesTerminal::open(const machine::TextScreen& screen,
+                                                             uint8_t rows_used) {
+  if (terminal_taken()) return unusable("the terminal is already taken by another screen");
   if (rows_used == 0 || rows_used > screen.rows()) rows_used = screen.rows();
   std::setlocale(LC_ALL, "");
   auto session = std::make_unique<CursesSession>();
-  if (!start_curses(*session, error)) return nullptr;
-  error = terminal_problem(*session, screen.columns(), rows_used);
-  if (!error.empty()) {
+  if (Result<void> started = start_curses(*session); !started) return std::move(started).error();
+  if (Result<void> fits = terminal_fits(*session, screen.columns(), rows_used); !fits) {
     endwin();
     remove_signal_restore();
     end_curses(*session);
-    return nullptr;
+    return std::move(fits).error();
   }
   set_up_modes(*session);
   std::unique_ptr<CursesTerminal> terminal(new CursesTerminal(screen, std::move(session)));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/terminal_colours.h"
+#include "machine/error.h"
 #include "machine/keyboard.h"
 #include "machine/text_screen.h"
 #include "machine/wait_display.h"
@@ -49,7 +50,7 @@ struct CursesSession;  ///< ncurses' state, kept out of this header
 class CursesTerminal final : public machine::KeySource, public machine::WaitDisplay {
  public:
   /// Takes the terminal: standard input and output when both are one, else
-  /// /dev/tty. Nothing, with a plain message in `error`, when it cannot
+  /// /dev/tty. ErrorKind::unavailable, with a plain message, when it cannot
   /// ("the terminal is 70x20; carve needs at least 80x24"): not a terminal,
   /// no terminfo entry, too small, or another CursesTerminal is open.
   /// `screen` must outlive the terminal; `rows_used` of its rows (all when
@@ -57,8 +58,8 @@ class CursesTerminal final : public machine::KeySource, public machine::WaitDisp
   /// environment. Until close(), a fatal signal left at its default action
   /// (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGABRT and the crash signals)
   /// restores the terminal before the process dies of it, as does exit().
-  static std::unique_ptr<CursesTerminal> open(const machine::TextScreen& screen,
-                                              std::string& error, uint8_t rows_used = 0);
+  static machine::Result<std::unique_ptr<CursesTerminal>> open(const machine::TextScreen& screen,
+                                                               uint8_t rows_used = 0);
   ~CursesTerminal() override;
   CursesTerminal(const CursesTerminal&) = delete;
   CursesTerminal& operator=(const CursesTerminal&) = delete;

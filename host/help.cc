@@ -1,65 +1,72 @@
 #include "host/help.h"
 
+#include <algorithm>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
+#include "host/option_table.h"
 #include "host/run.h"
+#include "kbox_version.h"  // made by the build from CMakeLists.txt and LICENSE
 
 namespace kbox::host {
 
 namespace {
 
-/// One everyday option in --help. The rest (test settings of a drive, bare
-/// ports, the BIOS list, memory, traces) is in the manual page of the machine
-/// options.
-struct OptionHelp {
-  const char* programs;  ///< the programs that show it, blank-separated; "" for all
-  const char* names;
-  const char* text;  ///< further lines start with '\n' and are indented to the text
-};
+constexpr std::size_t kTextColumn = 30;  ///< where an option's text starts
+constexpr std::size_t kLineWidth = 79;   ///< the last of 80 columns stays free
 
-constexpr OptionHelp kOptions[] = {
-    {"", "--drive IMAGE[,SETTING...]",
-     "a drive on the raw disk image IMAGE (or\n"
-     "file=IMAGE); settings: create (make the image\n"
-     "if it is missing), readonly, chs=C/H/S,\n"
-     "port=ADDR (hexadecimal),\n"
-     "layout=standard|alternate"},
-    {"carve portchk kbox-install", "--parport ADDR=DEVICE",
-     "the port at ADDR is the real parallel port\n"
-     "DEVICE (e.g. 378=/dev/parport0), claimed for\n"
-     "the run"},
-    {"carve40", "--port-word HEX", "the word at 0000:0028h, the port carve40 uses"},
-    {"kbox-install", "--mount L=DIR", "DOS drive L: is the host folder DIR (repeatable)"},
-    {"kbox-install", "--current L", "the current DOS drive (default: the first one)"},
-    {"kbox-install", "--speed N", "a processor of N time-of-day reads a second"},
-    {"kbox-install", "--memory KB",
-     "conventional memory, 16 to 640 (default 640);\n"
-     "below 261 the installer cannot run"},
-    {"", "--dos X.YY", "the DOS version (default 5.00)"},
-    {"", "--keys SCRIPT", "keys to type: <Enter> <Esc> <F1> <Up> <Ctrl-C>"},
-    {"", "--keys-file FILE", "the keys of a script in FILE"},
-    {"", "--screen FILE", "write the final screen to FILE (- for stdout)"},
-    {"", "--vcd FILE",
-     "write the port's lines as a waveform (VCD) to\n"
-     "FILE; --vcd-from=write: from the first write"},
-    {"carve carve40", "-l, --list[=json]",
-     "print the drive and its partitions as start-up\n"
-     "reads them (text or JSON) and exit; writes\n"
-     "nothing"},
-    {"carve carve40", "--screenshot FILE.png", "write the final screen as a PNG picture"},
-    {"carve carve40", "--backup[=FILE]",
-     "before the run first changes a sector, save\n"
-     "its old contents to FILE (or a folder; default:\n"
-     "IMAGE-YYYYMMDD-HHMMSS.bak beside each image)"},
-    {"carve carve40", "--restore FILE",
-     "put back on the image of --drive IMAGE the\n"
-     "sectors a --backup FILE saved, and exit"},
-    {"", "-h, --help", "show this help and exit"},
-    {"", "-V, --version", "show the version and exit"},
-};
+/// `text` broken at blanks into lines of at most `width` characters; a
+/// word longer than that stands alone on its line.
+std::vector<std::string> wrapped(std::string_view text, std::size_t width) {
+  std::vector<std::string> lines(1);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find(' ', start), text.size());
+    const std::string_view word = text.substr(start, end - start);
+    std::string& line = lines.back();
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      lines.emplace_back(word);
+    } else {
+      if (!line.empty()) line += ' ';
+      line.append(word);
+    }
+    start = end + 1;
+  }
+  return lines;
+}
 
-constexpr std::size_t kTextColumn = 30;
+/// "-l, --list[=json]", "--drive IMAGE[,SETTING...]".
+std::string names_of(const OptionSpec& spec) {
+  std::string names = spec.short_name != 0 ? std::string("-") + spec.short_name + ", " : "";
+  names += long_name(spec);
+  if (spec.argument == Argument::required) names += std::string(" ") + spec.value;
+  if (spec.argument == Argument::optional) names += std::string("[=") + spec.value + "]";
+  return names;
+}
+
+void write_option(std::ostringstream& out, const OptionSpec& spec) {
+  std::string line = "  " + names_of(spec);
+  line.resize(std::max(line.size() + 2, kTextColumn), ' ');
+  const std::size_t indent = line.size();
+  bool first = true;
+  std::string help = spec.help;
+  if (spec.help_from_table != nullptr) help += " " + spec.help_from_table();
+  for (const std::string& text : wrapped(help, kLineWidth - indent)) {
+    out << (first ? line : std::string(indent, ' ')) << text << '\n';
+    first = false;
+  }
+}
+
+// "DOS switches: /H= heads, ... when writing.", as a paragraph.
+void write_switches(std::ostringstream& out, std::span<const DosSwitch> switches) {
+  if (switches.empty()) return;
+  std::string text = "DOS switches:";
+  for (std::size_t i = 0; i < switches.size(); ++i) {
+    text += std::string(i == 0 ? " " : ", ") + switches[i].name + " " + switches[i].text;
+  }
+  for (const std::string& line : wrapped(text + ".", kLineWidth)) out << line << '\n';
+}
 
 bool listed(std::string_view list, std::string_view program) {
   if (list.empty()) return true;
@@ -72,20 +79,9 @@ bool listed(std::string_view list, std::string_view program) {
   return false;
 }
 
-void write_option(std::ostringstream& out, const OptionHelp& option) {
-  std::string line = std::string("  ") + option.names;
-  line.resize(std::max(line.size() + 2, kTextColumn), ' ');
-  out << line;
-  for (const char* c = option.text; *c != '\0'; ++c) {
-    out << *c;
-    if (*c == '\n') out << std::string(kTextColumn, ' ');
-  }
-  out << '\n';
-}
-
 /// The host's own exit statuses, above the DOS return codes.
 struct StatusHelp {
-  const char* programs;  ///< as in OptionHelp
+  const char* programs;  ///< the programs that show it, blank-separated; "" for all
   const char* text;
 };
 
@@ -102,16 +98,11 @@ constexpr StatusHelp kStatuses[] = {
     {"", "130 ended by Ctrl-C"},
 };
 
-template <typename Entry>
-bool shown_for(const Entry& entry, std::string_view program) {
-  return listed(entry.programs, program);
-}
-
 // Two to a line, as a table of two columns.
 void write_statuses(std::ostringstream& out, std::string_view program) {
   std::size_t left_width = 0;  ///< of the cell waiting for its neighbour; 0: none
   for (const StatusHelp& status : kStatuses) {
-    if (!shown_for(status, program)) continue;
+    if (!listed(status.programs, program)) continue;
     const std::string_view text = status.text;
     if (left_width == 0) {
       out << "  " << text;
@@ -130,11 +121,11 @@ void write_statuses(std::ostringstream& out, std::string_view program) {
 std::string help_text(const ProgramInfo& program) {
   std::ostringstream out;
   out << program.usage << "\nOptions:\n";
-  for (const OptionHelp& option : kOptions) {
-    if (shown_for(option, program.name)) write_option(out, option);
+  for (const ProgramOption& option : program.options->options) {
+    if (option.in_help) write_option(out, *option.spec);
   }
   out << '\n';
-  if (program.options_note != nullptr) out << program.options_note;
+  write_switches(out, program.options->switches);
   out << "Without --drive, --port or --adapter the drive is the default image\n"
          "$XDG_DATA_HOME/kestrel-box/drive.img (or KBOX_DRIVE_IMAGE), made on first use.\n"
       << "\nExit status:\n  " << program.exit_statuses << "\n";
@@ -144,8 +135,11 @@ std::string help_text(const ProgramInfo& program) {
   return out.str();
 }
 
+// As GNU programs answer: the package and its version, the program's own
+// version, the licence.
 std::string version_text(const ProgramInfo& program) {
-  return std::string(program.name) + " " + program.version + " (Kestrel Box software)\n";
+  return std::string(program.name) + " (Kestrel Box) " + KBOX_VERSION + "\n" + program.dos_name +
+         " " + program.version + "\n" + KBOX_LICENCE + "\n";
 }
 
 }  // namespace kbox::host

@@ -75,7 +75,7 @@ class Parser {
       : text_(text.begin(), text.end()), from_file_(from_file) {}
 
   KeyScript run() {
-    while (pos_ < text_.size() && script_.error.empty()) {
+    while (pos_ < text_.size() && !error_) {
       if (from_file_ && skip_line_break()) continue;
       if (text_[pos_] == '<') {
         named_key();
@@ -83,8 +83,8 @@ class Parser {
         character();
       }
     }
-    if (!script_.error.empty()) script_.keys.clear();
-    return std::move(script_);
+    if (error_) return machine::Error{machine::ErrorKind::usage, std::move(*error_)};
+    return std::move(keys_);
   }
 
  private:
@@ -109,8 +109,8 @@ class Parser {
     const std::span<const uint8_t> name = view().subspan(pos_ + 1, end - pos_ - 1);
     const NamedKey* key = find_named_key(as_text(name));
     if (key == nullptr) return fail("unknown key name <" + shown(name) + ">");
-    if (key->extended) script_.keys.push_back(key_code::EXTENDED);
-    script_.keys.push_back(key->code);
+    if (key->extended) keys_.push_back(key_code::EXTENDED);
+    keys_.push_back(key->code);
     column_ += count_characters(name) + 2;
     pos_ = end + 1;
   }
@@ -122,18 +122,18 @@ class Parser {
     const std::span<const uint8_t> written = view().subspan(pos_, decoded.length);
     if (!byte) return fail("'" + shown(written) + "' has no code page 437 form");
     if (*byte == key_code::EXTENDED) {
-      script_.keys.insert(script_.keys.end(), {key_code::EXTENDED, kCtrlAtScan});
+      keys_.insert(keys_.end(), {key_code::EXTENDED, kCtrlAtScan});
     } else {
-      script_.keys.push_back(*byte);
+      keys_.push_back(*byte);
     }
     pos_ += decoded.length;
     ++column_;
   }
 
   void fail(const std::string& what) {
-    script_.error = "key script: " + what + " at ";
-    if (from_file_) script_.error += "line " + std::to_string(line_) + ", ";
-    script_.error += "column " + std::to_string(column_);
+    error_ = "key script: " + what + " at ";
+    if (from_file_) *error_ += "line " + std::to_string(line_) + ", ";
+    *error_ += "column " + std::to_string(column_);
   }
 
   std::span<const uint8_t> view() const { return text_; }
@@ -172,7 +172,8 @@ class Parser {
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
   std::size_t column_ = 1;
-  KeyScript script_;
+  std::vector<uint8_t> keys_;
+  std::optional<std::string> error_;  ///< the first fault found ends the parse
 };
 
 }  // namespace
@@ -186,35 +187,41 @@ std::optional<uint8_t> ScriptKeySource::next_key() {
   return keys_[next_++];
 }
 
-std::optional<std::string> read_key_file(const std::string& path, std::string& text) {
+machine::Result<std::string> read_key_file(const std::string& path) {
   const std::string what = "key file " + path;
+  auto failed = [&what](int error) {
+    return machine::Error{machine::ErrorKind::usage,
+                          "cannot read " + what + ": " + std::strerror(error), error};
+  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return "cannot read " + what + ": " + std::strerror(errno);
+  if (fd < 0) return failed(errno);
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
-    return what + " is a folder";
+    return machine::Error{machine::ErrorKind::usage, what + " is a folder"};
   }
-  text.clear();
+  std::string text;
   std::array<char, 65536> chunk{};
-  std::optional<std::string> error;
+  std::optional<machine::Error> error;
   for (;;) {
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      error = "cannot read " + what + ": " + std::strerror(errno);
+      error = failed(errno);
       break;
     }
     if (n == 0) break;
     text.append(chunk.data(), static_cast<std::size_t>(n));
     if (text.size() > kMaxKeyFileBytes) {
-      error = what + " is larger than " + std::to_string(kMaxKeyFileBytes / (1 << 20)) + " MB";
+      error = machine::Error{
+          machine::ErrorKind::usage,
+          what + " is larger than " + std::to_string(kMaxKeyFileBytes / (1 << 20)) + " MB"};
       break;
     }
   }
   ::close(fd);
-  if (error) text.clear();
-  return error;
+  if (error) return *std::move(error);
+  return text;
 }
 
 }  // namespace kbox::host

@@ -18,28 +18,26 @@
 #include <utility>
 #include <vector>
 
+#include "machine/error.h"
 #include "machine/keyboard.h"
 
 namespace kbox::host {
 
-struct KeyScript {
-  std::vector<uint8_t> keys;  ///< DOS key bytes, extended keys as 00h and a scan code
-  std::string error;          ///< empty on success
-  bool ok() const { return error.empty(); }
-};
+/// A script's DOS key bytes, extended keys as 00h and a scan code.
+using KeyScript = machine::Result<std::vector<uint8_t>>;
 
-/// `from_file`: the text is a key file's contents. Errors name the place:
-/// "key script: unknown key name <F11> at column 7" ("at line 2, column 7"
-/// in a file).
+/// `from_file`: the text is a key file's contents. Errors (ErrorKind::usage)
+/// name the place: "key script: unknown key name <F11> at column 7" ("at
+/// line 2, column 7" in a file).
 KeyScript parse_key_script(std::string_view text, bool from_file);
 
 /// The most a key file may hold: far more keys than any run types.
 inline constexpr std::size_t kMaxKeyFileBytes = std::size_t{1} << 20;
 
-/// Reads a key file into `text`; a message when it cannot be read, is a
-/// folder or is larger than kMaxKeyFileBytes (a device such as /dev/zero
-/// would never end).
-std::optional<std::string> read_key_file(const std::string& path, std::string& text);
+/// A key file's text; ErrorKind::usage when it cannot be read, is a folder
+/// or is larger than kMaxKeyFileBytes (a device such as /dev/zero would
+/// never end).
+machine::Result<std::string> read_key_file(const std::string& path);
 
 /// Gives a script's keys one at a time, as a user who types each key when
 /// the program asks; a flush of the type-ahead buffer therefore loses none.

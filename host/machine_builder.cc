@@ -1,11 +1,13 @@
 #include "host/machine_builder.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <utility>
 
 #include "host/backups.h"
 
@@ -13,30 +15,14 @@ namespace kbox::host {
 
 namespace {
 
-machine::DriveSettings drive_settings(const DriveOption& d, const Geometry& g) {
-  machine::DriveSettings s;
-  s.cylinders = g.cylinders;
-  s.heads = g.heads;
-  s.sectors = g.sectors;
-  s.model = d.model.value_or("KESTREL BOX ATA DRIVE");
-  s.serial = d.serial.value_or("KB0001");
-  s.id_word0 = d.id_word0;
-  s.stays_busy = d.stays_busy;
-  s.not_ready = d.not_ready;
-  s.write_fault = d.write_fault;
-  s.read_only = d.read_only;
-  s.diagnostic_code = d.diagnostic_code;
-  s.bad_sectors = d.bad_sectors;
-  s.busy_polls = d.latency_polls;
-  s.command_faults = d.faults;
-  return s;
-}
+using machine::Error;
+using machine::ErrorKind;
+using machine::Result;
 
-struct OpenResult {
+/// A drive's image, attached.
+struct OpenedDrive {
   std::unique_ptr<machine::DiskImage> image;
   Geometry geometry;
-  std::string error;
-  int exit_status = 0;
   bool created = false;
   bool made_read_only = false;  ///< the file has no write permission bit
 };
@@ -69,15 +55,15 @@ std::optional<Geometry> device_geometry(const std::string& path) {
   return largest_geometry_within(*bytes);
 }
 
-OpenResult open_image(const DriveOption& option) {
-  OpenResult r;
+Result<OpenedDrive> open_image(const DriveOption& option) {
+  OpenedDrive r;
   struct stat st {};
   const bool exists = ::stat(option.image.c_str(), &st) == 0;
   DriveOption d = option;
   // A file nobody may write is not written, also by a program run as root
   // (the DOS file layer treats such files the same way).
-  if (exists && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0 && !d.read_only) {
-    d.read_only = true;
+  if (exists && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0 && !d.drive.read_only) {
+    d.drive.read_only = true;
     r.made_read_only = true;
   }
   if (d.chs) {
@@ -85,51 +71,69 @@ OpenResult open_image(const DriveOption& option) {
   } else if (exists && S_ISBLK(st.st_mode)) {
     const std::optional<Geometry> g = device_geometry(d.image);
     if (!g) {
-      r.error = "cannot tell the size of " + d.image + "; give chs=C/H/S";
-      r.exit_status = exit_status::NO_IMAGE;
-      return r;
+      return Error{ErrorKind::no_image, "cannot tell the size of " + d.image + "; give chs=C/H/S"};
     }
     r.geometry = *g;
-  } else if (exists && S_ISREG(st.st_mode)) {
+  } else if (exists && S_ISREG(st.st_mode) && !machine::is_kernel_file(d.image)) {
     const auto g = geometry_from_size(static_cast<uint64_t>(st.st_size));
     if (!g) {
-      r.error = "cannot tell the geometry of image " + d.image + " (" + std::to_string(st.st_size) +
-                " bytes); give chs=C/H/S" + geometry_suggestion(static_cast<uint64_t>(st.st_size));
-      r.exit_status = exit_status::NO_IMAGE;
-      return r;
+      return Error{ErrorKind::no_image, "cannot tell the geometry of image " + d.image + " (" +
+                                            std::to_string(st.st_size) + " bytes); give chs=C/H/S" +
+                                            geometry_suggestion(static_cast<uint64_t>(st.st_size))};
     }
     r.geometry = *g;
   }
   const uint64_t sectors = uint64_t{r.geometry.cylinders} * r.geometry.heads * r.geometry.sectors;
   const machine::ImageAccess access =
-      d.read_only ? machine::ImageAccess::read_only : machine::ImageAccess::read_write;
-  machine::OpenedImage opened = d.create ? machine::DiskImage::create(d.image, sectors, access)
-                                         : machine::DiskImage::open(d.image, sectors, access);
-  r.image = std::move(opened.image);
-  r.created = opened.created;
-  if (!r.image) {
-    r.error = opened.error;
-    if (opened.in_use) {
-      r.exit_status = exit_status::IMAGE_IN_USE;
-    } else if (d.create && !exists) {
-      r.exit_status = exit_status::CANT_CREATE;
-    } else {
-      r.exit_status = exit_status::NO_IMAGE;
+      d.drive.read_only ? machine::ImageAccess::read_only : machine::ImageAccess::read_write;
+  Result<machine::OpenedImage> opened = d.create
+                                            ? machine::DiskImage::create(d.image, sectors, access)
+                                            : machine::DiskImage::open(d.image, sectors, access);
+  if (!opened) {
+    Error refused = std::move(opened).error();
+    // An image that was to be made, and was not there, could not be
+    // created, whatever stopped it.
+    if (refused.kind != ErrorKind::in_use && d.create && !exists) {
+      refused.kind = ErrorKind::cant_create;
     }
+    return refused;
   }
+  r.image = std::move(opened->image);
+  r.created = opened->created;
   return r;
 }
 
-// The folders of the default image are made as needed; a message naming the
+// The folders of the default image are made as needed; refused naming the
 // folder and the cause when that fails.
-std::string make_default_image_folder(const std::string& image) {
+Result<void> make_default_image_folder(const std::string& image) {
   const std::filesystem::path folder = std::filesystem::path(image).parent_path();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (!ec) return "";
-  return "cannot make the folder " + folder.string() + " for the default drive image: " +
-         ec.message() + " (set XDG_DATA_HOME, or KBOX_DRIVE_IMAGE to the image's path)";
+  if (!ec) return {};
+  return Error{ErrorKind::cant_create,
+               "cannot make the folder " + folder.string() + " for the default drive image: " +
+                   ec.message() + " (set XDG_DATA_HOME, or KBOX_DRIVE_IMAGE to the image's path)",
+               ec.value()};
 }
+
+// The images a build made, taken back when it fails: a run refused before
+// it starts leaves nothing behind. Declared before anything that holds them
+// open, so that they are closed first.
+class MadeImages {
+ public:
+  MadeImages() = default;
+  MadeImages(const MadeImages&) = delete;
+  MadeImages& operator=(const MadeImages&) = delete;
+  ~MadeImages() {
+    for (const std::string& path : paths_) ::unlink(path.c_str());
+  }
+  void add(const std::string& path) { paths_.push_back(path); }
+  /// The build succeeded: they stay, and the run holds them.
+  std::vector<std::string> keep() { return std::exchange(paths_, {}); }
+
+ private:
+  std::vector<std::string> paths_;
+};
 
 std::array<uint16_t, 3> bios_list(const Options& o, const std::vector<machine::PortSetup>& ports) {
   std::array<uint16_t, 3> list{};
@@ -197,30 +201,24 @@ std::optional<Geometry> largest_geometry_within(uint64_t bytes) {
   return best;
 }
 
-BuiltMachine build_machine(const Options& options, const MachineDefaults& defaults,
-                           const char* program_name, machine::PpdevCalls* ppdev) {
+Result<BuiltMachine> build_machine(const Options& options, const MachineDefaults& defaults,
+                                   const char* program_name, machine::PpdevCalls* ppdev) {
+  MadeImages made_images;
   BuiltMachine built;
   Options o = options;
   if (!o.real_ports.empty() && defaults.layout == PortLayout::alternate) {
-    built.error = "this program drives a printer port of the alternate layout; a Linux parallel "
-                  "port (--parport) has the standard layout only";
-    built.exit_status = exit_status::USAGE;
-    return built;
+    return Error{ErrorKind::usage,
+                 "this program drives a printer port of the alternate layout; a Linux parallel "
+                 "port (--parport) has the standard layout only"};
   }
-  if (auto refusal = backup_refusal(o)) {
-    built.error = *refusal;
-    built.exit_status = exit_status::USAGE;
-    return built;
-  }
+  if (Result<void> possible = backup_possible(o); !possible) return std::move(possible).error();
   const bool use_default = !o.has_machine_ports() && defaults.default_drive;
   if (use_default) {
     DriveOption d;
     d.image = default_image_path();
     d.create = true;
-    if (std::string e = make_default_image_folder(d.image); !e.empty()) {
-      built.error = e;
-      built.exit_status = exit_status::CANT_CREATE;
-      return built;
+    if (Result<void> made = make_default_image_folder(d.image); !made) {
+      return std::move(made).error();
     }
     o.drives.push_back(d);
     o.port_order.push_back(defaults.port);
@@ -230,14 +228,11 @@ BuiltMachine build_machine(const Options& options, const MachineDefaults& defaul
   const std::time_t started = std::time(nullptr);  // one time in every backup's name
   for (DriveOption& d : o.drives) {
     // A program that never writes to a drive shares its image with other readers.
-    if (defaults.drives_only_read) d.read_only = true;
-    OpenResult opened = open_image(d);
-    if (!opened.image) {
-      built.error = opened.error;
-      built.exit_status = opened.exit_status;
-      return built;
-    }
-    if (opened.created) built.created_images.push_back(d.image);
+    if (defaults.drives_only_read) d.drive.read_only = true;
+    Result<OpenedDrive> attached_drive = open_image(d);
+    if (!attached_drive) return std::move(attached_drive).error();
+    OpenedDrive& opened = *attached_drive;
+    if (opened.created) made_images.add(d.image);
     if (use_default) {
       built.notice += std::string(program_name) + ": drive image " + d.image + " (" +
                       geometry_text(opened.geometry) + (opened.created ? ", created" : "") + ")\n";
@@ -247,23 +242,19 @@ BuiltMachine build_machine(const Options& options, const MachineDefaults& defaul
       built.image_files.emplace_back(attached.st_dev, attached.st_ino);
     }
     if (o.backup && opened.made_read_only) {
-      built.error = "--backup: image " + d.image +
-                    " has no write permission and is never written; drop --backup";
-      built.exit_status = exit_status::USAGE;
-      return built;
+      return Error{ErrorKind::usage, "--backup: image " + d.image +
+                                         " has no write permission and is never written; drop "
+                                         "--backup"};
     }
     if (o.backup) {
-      MadeBackup made = make_backup(d.image, opened.image->size_bytes(), *o.backup, started);
-      if (!made.backup) {
-        built.error = made.error;
-        built.exit_status = made.exit_status;
-        return built;
-      }
-      if (struct stat file{}; ::stat(made.backup->path().c_str(), &file) == 0) {
+      Result<std::unique_ptr<machine::SectorBackup>> made =
+          make_backup(d.image, opened.image->size_bytes(), *o.backup, started);
+      if (!made) return std::move(made).error();
+      if (struct stat file{}; ::stat((*made)->path().c_str(), &file) == 0) {
         built.backup_files.emplace_back(file.st_dev, file.st_ino);
       }
-      opened.image->set_journal(made.backup.get());
-      built.backups.push_back({std::move(made.backup), d.image});
+      opened.image->set_journal(made->get());
+      built.backups.push_back({std::move(*made), d.image});
     }
     if (opened.made_read_only) {
       built.notice += std::string(program_name) + ": image " + d.image +
@@ -273,7 +264,10 @@ BuiltMachine build_machine(const Options& options, const MachineDefaults& defaul
     p.base = d.port.value_or(defaults.port);
     p.layout = d.layout.value_or(defaults.layout);
     p.device = machine::PortSetup::Device::drive;
-    p.drive = drive_settings(d, opened.geometry);
+    p.drive = d.drive;
+    p.drive.cylinders = opened.geometry.cylinders;
+    p.drive.heads = opened.geometry.heads;
+    p.drive.sectors = opened.geometry.sectors;
     p.drive.read_only = p.drive.read_only || opened.made_read_only;
     p.image = std::move(opened.image);
     config.ports.push_back(std::move(p));
@@ -288,14 +282,10 @@ BuiltMachine build_machine(const Options& options, const MachineDefaults& defaul
   // Claimed last, so that nothing above can fail with a port held; a failure
   // below releases it with the machine's configuration.
   for (const RealPortOption& r : o.real_ports) {
-    machine::PpdevClaim claim = machine::PpdevPort::claim(
+    Result<std::unique_ptr<machine::PpdevPort>> claimed = machine::PpdevPort::claim(
         ppdev != nullptr ? *ppdev : machine::system_ppdev_calls(), r.device, r.port);
-    if (!claim.port) {
-      built.error = claim.error;
-      built.exit_status = claim.in_use ? exit_status::IMAGE_IN_USE : exit_status::NO_IMAGE;
-      return built;
-    }
-    config.real_ports.push_back(std::move(claim.port));
+    if (!claimed) return std::move(claimed).error();
+    config.real_ports.push_back(std::move(*claimed));
   }
   config.bios_lpt = bios_list(o, config.ports);
   config.port_word = o.port_word.value_or(0);
@@ -308,20 +298,17 @@ BuiltMachine build_machine(const Options& options, const MachineDefaults& defaul
 
   auto pc = std::make_unique<machine::SimulatedPc>(std::move(config));
   for (const auto& [letter, dir] : o.mounts) {
-    if (auto e = pc->files().mount(letter, dir)) {
-      built.error = *e;
-      built.exit_status = exit_status::USAGE;
-      return built;
+    if (Result<void> mounted = pc->files().mount(letter, dir); !mounted) {
+      return std::move(mounted).error();
     }
   }
   if (o.current_drive) {
-    if (auto e = pc->files().set_current(*o.current_drive)) {
-      built.error = *e;
-      built.exit_status = exit_status::USAGE;
-      return built;
+    if (Result<void> current = pc->files().set_current(*o.current_drive); !current) {
+      return std::move(current).error();
     }
   }
   built.pc = std::move(pc);
+  built.created_images = made_images.keep();
   return built;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/options.h"
+#include "machine/error.h"
 #include "machine/sector_backup.h"
 #include "machine/simulated_pc.h"
 
@@ -34,9 +35,7 @@ struct ImageBackup {
 struct BuiltMachine {
   /// Before the machine, so that they outlive its images.
   std::vector<ImageBackup> backups;
-  std::unique_ptr<machine::SimulatedPc> pc;
-  std::string error;  ///< one line; pc is null then
-  int exit_status = 0;
+  std::unique_ptr<machine::SimulatedPc> pc;  ///< never null
   /// Lines for standard error, e.g. which default image is in use.
   std::string notice;
   /// Device and inode of each attached image, so that no output file of the
@@ -45,13 +44,17 @@ struct BuiltMachine {
   /// The same of each backup file.
   std::vector<std::pair<uint64_t, uint64_t>> backup_files;
   /// Images this build made (`create`), so that a run refused before it
-  /// starts leaves nothing behind; filled also when the build fails.
+  /// starts leaves nothing behind. A build that fails removes its own.
   std::vector<std::string> created_images;
 };
 
 /// A --parport device is opened through `ppdev` (null: the system's calls).
-BuiltMachine build_machine(const Options& options, const MachineDefaults& defaults,
-                           const char* program_name, machine::PpdevCalls* ppdev = nullptr);
+/// Refused with the ErrorKind of what stopped it: usage for options that do
+/// not fit together, in_use for an image or port another program holds,
+/// no_image or cant_create for an image that cannot be used or made.
+machine::Result<BuiltMachine> build_machine(const Options& options, const MachineDefaults& defaults,
+                                            const char* program_name,
+                                            machine::PpdevCalls* ppdev = nullptr);
 
 /// Where the default drive's image lives: $KBOX_DRIVE_IMAGE, else
 /// $XDG_DATA_HOME/kestrel-box/drive.img, else ~/.local/share/kestrel-box/drive.img.

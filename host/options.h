@@ -1,5 +1,6 @@
 // The host command line: options that describe the simulated PC, the same for
-// every program, and the words that form the DOS command tail.
+// every program, and the DOS switches that form the command tail. Each
+// program's options are those of its table (option_table.h).
 #pragma once
 
 #include <cstdint>
@@ -43,24 +44,24 @@ struct ListingEnd {
   std::string message;
 };
 
-/// What one --drive describes.
+/// The drive a --drive describes until its settings say otherwise.
+inline machine::DriveSettings default_drive() {
+  machine::DriveSettings drive;
+  drive.model = "KESTREL BOX ATA DRIVE";
+  drive.serial = "KB0001";
+  return drive;
+}
+
+/// What one --drive describes: the drive as the machine takes it, where
+/// its port is, and what only the host needs to attach its image.
 struct DriveOption {
-  std::string image;
-  std::optional<uint16_t> port;
+  std::string image;             ///< the image file or block device
+  bool create = false;           ///< make the image when it is missing
+  std::optional<Geometry> chs;   ///< else from the image's size
+  std::optional<uint16_t> port;  ///< else the program's port
   std::optional<PortLayout> layout;
-  std::optional<Geometry> chs;
-  std::optional<std::string> model;
-  std::optional<std::string> serial;
-  bool create = false;
-  bool read_only = false;
-  bool stays_busy = false;
-  bool not_ready = false;
-  bool write_fault = false;
-  uint8_t diagnostic_code = 0x01;
-  std::vector<std::pair<uint32_t, uint32_t>> bad_sectors;
-  std::optional<uint16_t> id_word0;
-  uint32_t latency_polls = 0;
-  std::vector<machine::CommandFault> faults;  ///< fail=...
+  /// The drive; its geometry is the image's, set when that is opened.
+  machine::DriveSettings drive = default_drive();
   /// Some setting beyond the image (file=, format=raw) was given.
   bool has_settings = false;
 };
@@ -122,13 +123,24 @@ struct Options {
 
 struct ParseResult {
   Options options;
-  std::string error;  ///< empty on success
+  std::string error;   ///< empty on success
+  std::string reason;  ///< why an option the program knows is refused, or empty
+  /// A second line that says what was probably meant ("to use it as the
+  /// drive: --drive disk.img"), or empty.
+  std::string hint;
 };
 
-/// `default_port` is where a --drive without port= sits.
-ParseResult parse_options(const std::vector<std::string>& args, uint16_t default_port);
+struct OptionTable;
 
-/// "378" -> 0x378; hexadecimal without suffix.
-std::optional<uint16_t> parse_hex16(const std::string& text);
+/// Parses `args` (without the program's name) with getopt_long, as the
+/// options of `table`: short options combine, an unambiguous prefix of a
+/// long name is the option, a value follows '=' or comes as the next word
+/// (an optional one only after '='), and "--" ends the options. Before
+/// "--" every other word must be a DOS switch: it starts with '/' and names
+/// no file or folder of the host. After it every word is given to the DOS
+/// command tail as it is. `default_port` is
+/// where a --drive without port= sits.
+ParseResult parse_options(const std::vector<std::string>& args, const OptionTable& table,
+                          uint16_t default_port);
 
 }  // namespace kbox::host

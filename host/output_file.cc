@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/options.h"
 #include "machine/image_lock.h"
 
 namespace kbox::host {
@@ -42,47 +41,52 @@ OutputFile::~OutputFile() {
   if (!temporary_.empty()) ::unlink(temporary_.c_str());
 }
 
-std::optional<OutputFile::Refusal> OutputFile::open(const std::string& path, Kind kind,
-                                                    const std::string& what,
-                                                    const std::vector<FileId>& images,
-                                                    const std::vector<FileId>& backups) {
+machine::Result<void> OutputFile::open(const std::string& path, Kind kind, const std::string& what,
+                                       const std::vector<FileId>& images,
+                                       const std::vector<FileId>& backups) {
+  using machine::Error;
+  using machine::ErrorKind;
   if (path == "-") {
     file_ = stdout;
-    return std::nullopt;
+    return {};
   }
   auto cannot = [&what, &path] {
-    return Refusal{"cannot write " + what + " " + path + ": " + std::strerror(errno),
-                   exit_status::CANT_CREATE};
+    const int error = errno;
+    return Error{ErrorKind::cant_create,
+                 "cannot write " + what + " " + path + ": " + std::strerror(error), error};
+  };
+  auto refused = [&what, &path](const char* why) {
+    return Error{ErrorKind::usage, what + " " + path + why};
   };
   struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
   const bool regular = exists && S_ISREG(st.st_mode);
   if (exists && std::find(images.begin(), images.end(),
                           FileId{st.st_dev, st.st_ino}) != images.end()) {
-    return Refusal{what + " " + path + " is a disk image of this run: not written",
-                   exit_status::USAGE};
+    return refused(" is a disk image of this run: not written");
   }
   if (exists &&
       std::find(backups.begin(), backups.end(), FileId{st.st_dev, st.st_ino}) != backups.end()) {
-    return Refusal{what + " " + path + " is a backup file of this run: not written",
-                   exit_status::USAGE};
+    return refused(" is a backup file of this run: not written");
   }
   if (regular && locked_elsewhere(path)) {
-    return Refusal{what + " " + path + " is in use by another program: not written",
-                   exit_status::USAGE};
+    return refused(" is in use by another program: not written");
   }
   if (kind == Kind::screen && (!exists || regular)) {
     target_ = exists ? resolved(path) : path;
     temporary_ = target_ + ".new-" + std::to_string(::getpid());
     const int fd = ::open(temporary_.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0666);
     if (fd < 0) {
+      Error error = cannot();
       temporary_.clear();
-      return cannot();
+      return error;
     }
     if (exists) (void)::fchmod(fd, st.st_mode & 07777);
     file_ = ::fdopen(fd, "w");
-    if (file_ == nullptr) ::close(fd);
-    return file_ == nullptr ? std::optional(cannot()) : std::nullopt;
+    if (file_ != nullptr) return {};
+    Error error = cannot();
+    ::close(fd);
+    return error;
   }
   // Not truncated before it is known to be free; then held locked, so that
   // no other program attaches it as an image while the trace is written.
@@ -97,12 +101,13 @@ std::optional<OutputFile::Refusal> OutputFile::open(const std::string& path, Kin
                       machine::LockRefusal::none ||
                   ::ftruncate(fd, 0) != 0)) {
     ::close(fd);
-    return Refusal{what + " " + path + " is in use by another program: not written",
-                   exit_status::USAGE};
+    return refused(" is in use by another program: not written");
   }
   file_ = ::fdopen(fd, "w");
-  if (file_ == nullptr) ::close(fd);
-  return file_ == nullptr ? std::optional(cannot()) : std::nullopt;
+  if (file_ != nullptr) return {};
+  Error error = cannot();
+  ::close(fd);
+  return error;
 }
 
 bool OutputFile::close() {

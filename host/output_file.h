@@ -6,10 +6,11 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "machine/error.h"
 
 namespace kbox::host {
 
@@ -28,16 +29,13 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  struct Refusal {
-    std::string message;
-    int status = 0;
-  };
   /// Opens `path` ("-" for standard output) as `what` ("screen file").
-  /// Refused with USAGE when it is one of `images` or `backups` or locked
-  /// by another program, with CANT_CREATE when it cannot be written.
-  std::optional<Refusal> open(const std::string& path, Kind kind, const std::string& what,
-                              const std::vector<FileId>& images,
-                              const std::vector<FileId>& backups = {});
+  /// Refused with ErrorKind::usage when it is one of `images` or `backups`
+  /// or locked by another program, with cant_create when it cannot be
+  /// written.
+  machine::Result<void> open(const std::string& path, Kind kind, const std::string& what,
+                             const std::vector<FileId>& images,
+                             const std::vector<FileId>& backups = {});
   [[nodiscard]] std::FILE* get() const { return file_; }
   /// Flushes; a screen file is synced and renamed over the old one. False
   /// when any of it failed (the old file then stays).

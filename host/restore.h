@@ -6,16 +6,11 @@
 #include <string>
 
 #include "host/options.h"
+#include "machine/error.h"
 
 namespace kbox::host {
 
-struct RestoreOutcome {
-  int status = 0;
-  /// The line for standard output on success, else the message for
-  /// standard error.
-  std::string message;
-};
-
-RestoreOutcome restore_backup(const Options& options);
+/// The line for standard output that says what was put back.
+machine::Result<std::string> restore_backup(const Options& options);
 
 }  // namespace kbox::host

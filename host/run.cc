@@ -22,8 +22,8 @@
 #include "host/screenshot.h"
 #include "host/stdio_buffering.h"
 #include "host/terminal_keys.h"
-#include "machine/adapter.h"
-#include "machine/run_end.h"
+#include "machine/error.h"
+#include "machine/run_to_end.h"
 #include "machine/trace.h"
 #include "machine/vcd.h"
 
@@ -31,35 +31,49 @@ namespace kbox::host {
 
 namespace {
 
-struct RunError {
-  std::string message;
-  int status = exit_status::USAGE;
-};
+using machine::Error;
+using machine::ErrorKind;
+using machine::Result;
 
+/// The exit status of a run stopped by an error of `kind`.
+int exit_status_of(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::usage: return exit_status::USAGE;
+    case ErrorKind::no_image: return exit_status::NO_IMAGE;
+    case ErrorKind::cant_create: return exit_status::CANT_CREATE;
+    case ErrorKind::in_use: return exit_status::IMAGE_IN_USE;
+    case ErrorKind::io_error:
+    case ErrorKind::backup_failed: return exit_status::IO_ERROR;
+    case ErrorKind::bad_backup: return exit_status::BAD_BACKUP;
+    case ErrorKind::unavailable: return exit_status::UNAVAILABLE;
+    case ErrorKind::software: return exit_status::SOFTWARE;
+  }
+  return exit_status::SOFTWARE;
+}
 
-std::unique_ptr<machine::KeySource> make_keys(const Options& o, RunError& error) {
+Result<std::unique_ptr<machine::KeySource>> make_keys(const Options& o) {
   if (!o.keys && !o.keys_file) return std::make_unique<TerminalKeySource>(STDIN_FILENO);
   std::string text;
   if (o.keys) {
     text = *o.keys;
   } else {
-    if (auto why = read_key_file(*o.keys_file, text)) {
-      error = {*why, exit_status::USAGE};
-      return nullptr;
-    }
+    Result<std::string> read = read_key_file(*o.keys_file);
+    if (!read) return std::move(read).error();
+    text = std::move(*read);
   }
   KeyScript script = parse_key_script(text, o.keys_file.has_value());
-  if (!script.error.empty()) {
-    error = {script.error, exit_status::USAGE};
-    return nullptr;
-  }
-  return std::make_unique<ScriptKeySource>(std::move(script.keys));
+  if (!script) return std::move(script).error();
+  return std::make_unique<ScriptKeySource>(std::move(*script));
 }
 
 int fail(const ProgramInfo& info, const std::string& message, int status) {
   std::fflush(stdout);
   std::cerr << info.name << ": " << message << "\n";
   return status;
+}
+
+int fail(const ProgramInfo& info, const Error& error) {
+  return fail(info, error.message, exit_status_of(error.kind));
 }
 
 /// "cannot write WHAT: REASON", from the errno of the failed write.
@@ -79,9 +93,18 @@ int printed(const ProgramInfo& info) {
 /// answer to --help or --version.
 std::optional<int> parse_or_answer(const ProgramInfo& info, int argc, char** argv, Options& o) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  ParseResult parsed = parse_options(args, info.defaults.port);
+  ParseResult parsed = parse_options(args, *info.options, info.defaults.port);
   if (!parsed.error.empty()) {
-    return fail(info, parsed.error + " (see " + info.name + " --help)", exit_status::USAGE);
+    // A hint on a line of its own says what to type instead; without one,
+    // the message says where to read more.
+    std::string message = std::move(parsed.error);
+    if (!parsed.hint.empty()) {
+      message += "\n" + parsed.hint;
+    } else {
+      message += " (" + (parsed.reason.empty() ? "" : parsed.reason + "; ") + "see " + info.name +
+                 " --help)";
+    }
+    return fail(info, message, exit_status::USAGE);
   }
   o = std::move(parsed.options);
   if (o.help || o.version) {
@@ -122,27 +145,27 @@ void remove_created_images(const BuiltMachine& built) {
   for (const std::string& path : built.created_images) ::unlink(path.c_str());
 }
 
-std::optional<RunError> set_up(const ProgramInfo& info, const Options& o, RunSetup& run,
-                               machine::PpdevCalls* ppdev) {
+Result<void> set_up(const ProgramInfo& info, const Options& o, RunSetup& run,
+                    machine::PpdevCalls* ppdev) {
   const bool interactive = runs_interactively(info, o);
-  RunError error;
+  // Only a table that offers --list to a program without a listing gets here.
   if (listing(o) && !info.list) {
-    return RunError{std::string("unknown option '--list' (see ") + info.name + " --help)",
-                    exit_status::USAGE};
+    return Error{ErrorKind::usage,
+                 std::string("unknown option '--list' (see ") + info.name + " --help)"};
   }
   if (listing(o) && !o.keys && !o.keys_file) {
     run.keys = std::make_unique<ScriptKeySource>(std::vector<uint8_t>{});
-  } else if (!interactive && !(run.keys = make_keys(o, error))) {
-    return error;
+  } else if (!interactive) {
+    Result<std::unique_ptr<machine::KeySource>> keys = make_keys(o);
+    if (!keys) return std::move(keys).error();
+    run.keys = std::move(*keys);
   }
   if (o.screenshot_file) {
-    if (auto why = png_unavailable()) return RunError{*why, exit_status::UNAVAILABLE};
+    if (Result<void> png = png_available(); !png) return png;
   }
-  run.built = build_machine(o, info.defaults, info.name, ppdev);
-  if (!run.built.pc) {
-    remove_created_images(run.built);
-    return RunError{run.built.error, run.built.exit_status};
-  }
+  Result<BuiltMachine> built = build_machine(o, info.defaults, info.name, ppdev);
+  if (!built) return std::move(built).error();
+  run.built = std::move(*built);
   // Only now that the images are attached and locked: an output file that is
   // one of them, or another program's, is refused before anything is written.
   for (auto [path, file, kind, what] :
@@ -152,10 +175,11 @@ std::optional<RunError> set_up(const ProgramInfo& info, const Options& o, RunSet
         std::tuple{&o.screenshot_file, &run.screenshot_file, OutputFile::Kind::screen,
                    "screenshot"}}) {
     if (!*path) continue;
-    if (auto refused =
-            file->open(**path, kind, what, run.built.image_files, run.built.backup_files)) {
+    if (Result<void> opened =
+            file->open(**path, kind, what, run.built.image_files, run.built.backup_files);
+        !opened) {
       remove_created_images(run.built);
-      return RunError{refused->message, refused->status};
+      return opened;
     }
   }
   if (!run.built.notice.empty()) std::cerr << run.built.notice;
@@ -173,9 +197,10 @@ std::optional<RunError> set_up(const ProgramInfo& info, const Options& o, RunSet
     pc.set_vcd(run.vcd.get());
   }
   if (interactive) {
-    std::string why;
-    run.terminal = CursesTerminal::open(pc.screen(), why, info.rows_used);
-    if (!run.terminal) return RunError{why, exit_status::UNAVAILABLE};
+    Result<std::unique_ptr<CursesTerminal>> terminal =
+        CursesTerminal::open(pc.screen(), info.rows_used);
+    if (!terminal) return std::move(terminal).error();
+    run.terminal = std::move(*terminal);
     pc.set_wait_display(run.terminal.get());
   }
   // After the terminal's own handlers, so that both run.
@@ -183,7 +208,7 @@ std::optional<RunError> set_up(const ProgramInfo& info, const Options& o, RunSet
   if (info.console) pc.set_console(&run.console);
   pc.keyboard().set_source(run.terminal ? static_cast<machine::KeySource*>(run.terminal.get())
                                         : run.keys.get());
-  return std::nullopt;
+  return {};
 }
 
 struct Outcome {
@@ -199,37 +224,31 @@ std::string run_end_message(const machine::RunEnded& end) {
   }
 }
 
-Outcome guarded_run(const ProgramInfo& info, const Options& o, const ProgramBody& body,
-                    machine::SimulatedPc& pc) {
-  try {
+Outcome run_body(const ProgramInfo& info, const Options& o, const ProgramBody& body,
+                 machine::SimulatedPc& pc) {
+  std::optional<ListingEnd> listed;
+  const machine::RunEnd end = machine::run_to_end(pc, [&](platform::Platform& platform) {
     if (listing(o)) {
-      ListingEnd end = info.list(pc, o.list);
-      return {end.status, std::move(end.message)};
+      listed = info.list(platform, o.list);
+    } else {
+      body(platform);
     }
-    body(pc);
-    return {exit_status::SOFTWARE, "the program returned without ending through DOS"};
-  } catch (const machine::RunEnded& end) {
-    if (end.kind == machine::RunEnded::Kind::control_c) return {exit_status::INTERRUPTED, ""};
-    return {end.return_code, run_end_message(end)};
-  } catch (const machine::KeysExhausted&) {
-    return {exit_status::KEYS_EXHAUSTED,
-            "the key script ran out while the program waited for a key"};
-  } catch (const machine::ProtocolBreach& breach) {
-    return {exit_status::SOFTWARE, std::string("adapter protocol breach: ") + breach.what()};
-  } catch (const machine::PortFailure& failure) {
-    return {exit_status::IO_ERROR, failure.what()};
-  } catch (const machine::ImageFailed& failed) {
-    // The drive's image failed under it: the port goes back to the printer
-    // as the program's own release would have done.
-    pc.release_ports();
-    if (!failed.backup_path.empty()) {
-      return {exit_status::IO_ERROR,
-              "backup file " + failed.backup_path + ": " + std::strerror(failed.host_error) +
-                  "; the run ends here, before the sector reached image " + failed.path};
-    }
-    return {exit_status::IO_ERROR,
-            "image " + failed.path + ": " + failed.cause + "; the run ends here"};
+  });
+  switch (end.way) {
+    case machine::RunEnd::Way::ended:
+      if (end.ended.kind == machine::RunEnded::Kind::control_c) {
+        return {exit_status::INTERRUPTED, ""};
+      }
+      return {end.ended.return_code, run_end_message(end.ended)};
+    case machine::RunEnd::Way::keys_exhausted:
+      return {exit_status::KEYS_EXHAUSTED,
+              "the key script ran out while the program waited for a key"};
+    case machine::RunEnd::Way::returned:
+      if (listed) return {listed->status, std::move(listed->message)};
+      return {exit_status::SOFTWARE, "the program returned without ending through DOS"};
+    case machine::RunEnd::Way::failed: return {exit_status_of(end.error.kind), end.error.message};
   }
+  return {};
 }
 
 // Ends every backup and names those that saved something, with the command
@@ -239,15 +258,14 @@ void finish_backups(const ProgramInfo& info, BuiltMachine& built, bool images_du
   for (ImageBackup& b : built.backups) {
     const std::size_t saved = b.backup->sectors_saved();
     const std::string path = b.backup->path();
-    const bool ended = b.backup->finish(images_durable);
+    const Result<void> ended = b.backup->finish(images_durable);
     if (saved == 0) continue;
     std::cerr << info.name << ": backup of " << saved << (saved == 1 ? " sector" : " sectors")
               << " of " << b.image << " in " << path << " (" << info.name << " --restore " << path
               << " --drive " << b.image << " puts them back)\n";
     if (!ended && outcome.status != exit_status::IO_ERROR) {
-      outcome = {exit_status::IO_ERROR, "cannot end backup file " + path + ": " +
-                                            std::strerror(b.backup->host_error()) +
-                                            " (it restores all the same)"};
+      outcome = {exit_status_of(ended.error().kind),
+                 ended.error().message + " (it restores all the same)"};
     }
   }
 }
@@ -330,24 +348,18 @@ int run_program(const ProgramInfo& info, int argc, char** argv, const ProgramBod
   apply_stdbuf_settings();
   Options o;
   if (const std::optional<int> answered = parse_or_answer(info, argc, argv, o)) return *answered;
-  if (info.defaults.drives_only_read && (o.backup || o.restore_file)) {
-    return fail(info,
-                std::string("unknown option '") + (o.backup ? "--backup" : "--restore") + "' (" +
-                    info.name + " never writes to a drive; see " + info.name + " --help)",
-                exit_status::USAGE);
-  }
   if (o.restore_file) {
-    const RestoreOutcome restored = restore_backup(o);
-    if (restored.status != 0) return fail(info, restored.message, restored.status);
+    const Result<std::string> restored = restore_backup(o);
+    if (!restored) return fail(info, restored.error());
     errno = 0;
-    std::cout << restored.message << "\n";
+    std::cout << *restored << "\n";
     return printed(info);
   }
   RunSetup run;
-  if (const std::optional<RunError> error = set_up(info, o, run, ppdev)) {
-    return fail(info, error->message, error->status);
+  if (const Result<void> ready = set_up(info, o, run, ppdev); !ready) {
+    return fail(info, ready.error());
   }
-  Outcome outcome = guarded_run(info, o, body, *run.built.pc);
+  Outcome outcome = run_body(info, o, body, *run.built.pc);
   finish(info, o, run, outcome);
   if (!outcome.message.empty()) std::cerr << info.name << ": " << outcome.message << "\n";
   return outcome.status;

@@ -5,13 +5,18 @@
 #include <functional>
 
 #include "host/machine_builder.h"
+#include "machine/run_to_end.h"
 #include "platform/platform.h"
 
 namespace kbox::host {
 
+struct OptionTable;
+
 struct ProgramInfo {
   const char* name;         ///< as on the command line: "portchk"
-  const char* version;      ///< "1.07"
+  const char* dos_name;     ///< as DOS knows it: "PORTCHK"
+  const char* version;      ///< its own version: "1.07"
+  const OptionTable* options;  ///< what it takes on the command line
   /// The usage line, what the program does and an example; --help starts
   /// with it and goes on with the everyday options.
   const char* usage;
@@ -27,11 +32,9 @@ struct ProgramInfo {
   /// The screen's rows the program writes; a terminal needs at least these
   /// (0: all of them).
   uint8_t rows_used = 0;
-  /// Lines --help shows after the options (the DOS switches), or null.
-  const char* options_note = nullptr;
 };
 
-using ProgramBody = std::function<void(platform::Platform&)>;
+using machine::ProgramBody;
 
 /// The whole run; returns the process exit status. A --parport device is
 /// opened through `ppdev` (null: the system's calls).

@@ -85,10 +85,12 @@ Picture render_screen(const machine::TextScreen& screen) {
   return p;
 }
 
-std::optional<std::string> png_unavailable() {
+machine::Result<void> png_available() {
   const PngCalls& png = png_calls();
-  if (png.write_to_stdio == nullptr) return png.error;
-  return std::nullopt;
+  if (png.write_to_stdio == nullptr) {
+    return machine::Error{machine::ErrorKind::unavailable, png.error};
+  }
+  return {};
 }
 
 bool write_png(const Picture& picture, std::FILE* out) {

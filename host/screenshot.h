@@ -6,10 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
-#include <string>
 #include <vector>
 
+#include "machine/error.h"
 #include "machine/text_screen.h"
 
 namespace kbox::host {
@@ -31,8 +30,9 @@ struct Picture {
 /// cell is drawn in its visible phase and the cursor is not drawn.
 Picture render_screen(const machine::TextScreen& screen);
 
-/// Why no PNG can be written (libpng cannot be loaded), or nothing.
-std::optional<std::string> png_unavailable();
+/// Whether a PNG can be written: ErrorKind::unavailable when libpng cannot
+/// be loaded.
+machine::Result<void> png_available();
 
 /// A palette PNG of the picture; false when it cannot be written.
 bool write_png(const Picture& picture, std::FILE* out);

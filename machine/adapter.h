@@ -16,9 +16,8 @@
 // millions of times in a drive wait.
 #pragma once
 
-#include <algorithm>
+#include <array>
 #include <cstdint>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -40,6 +39,171 @@ inline constexpr uint8_t NIBBLE_STROBE = 0x02;
 inline constexpr uint8_t ENABLE = 0x04;
 }  // namespace adapter_line
 
+/// What the register address code latched last points at.
+enum class AdapterTarget : uint8_t { latch, drive_register, none };
+
+/// The protocol breaches the adapter tells apart.
+enum class Breach : uint8_t {
+  block_at_nibble_strobe,  ///< block bits on the data lines not those of the selection
+  block_at_write_strobe,
+  read_from_latch,  ///< a read request with no drive register selected
+  short_write,      ///< a write strobe after fewer than four nibbles
+};
+
+/// The adapter's registers and the levels it last saw on its lines. Held
+/// wider than their bits: see PrinterPort's latches.
+struct AdapterState {
+  uint32_t data = 0;
+  uint32_t lines = 0;    ///< adapter_line bits
+  uint32_t shift = 0;    ///< 16 bits
+  uint32_t nibbles = 0;  ///< nibbles shifted since the last selection, read or write, up to 4
+  uint32_t selected_code = 0;
+  uint32_t selected_block = 0;  ///< block bits of the selected code
+  AdapterTarget target = AdapterTarget::latch;
+  AtaRegister reg = AtaRegister::data;
+
+  [[nodiscard]] bool enabled() const { return (lines & adapter_line::ENABLE) != 0; }
+  bool operator==(const AdapterState&) const = default;
+};
+
+// --- The adapter's response to its lines ------------------------------------
+// Written once, for the port's accesses one by one and for the link's
+// sequences applied in one call (port_sequences.h). `Events` takes what
+// reaches beyond the adapter's registers, each given the state as it is then:
+//   uint16_t drive_read(AtaRegister)      the read request's register value
+//   void drive_write(AtaRegister, uint16_t)
+//   void enable_changed(const AdapterState&)
+//   void breach(const AdapterState&, Breach)  (may throw; the state then stays)
+//   void selected / was_read / storing(const AdapterState&)  for a trace
+namespace adapter_lines {
+
+inline constexpr uint8_t kFlagWrite = 0x01;
+inline constexpr uint8_t kFlagRead = 0x02;
+inline constexpr uint8_t kBlockBits = 0x0C;
+inline constexpr uint8_t kCommandBlock = 0x04;
+inline constexpr uint8_t kControlBlock = 0x08;
+// The one control-block register wired: address 6, alternate status / device control.
+inline constexpr uint8_t kAltStatusAddress = 6;
+
+/// What a register address code selects.
+struct Selection {
+  AdapterTarget target = AdapterTarget::latch;
+  AtaRegister reg = AtaRegister::data;  ///< AdapterTarget::drive_register
+};
+
+constexpr Selection selection(uint32_t code) {
+  const uint32_t block = code & kBlockBits;
+  const uint32_t address = (code >> 4) & 0x07;
+  if (block == kCommandBlock)
+    return {AdapterTarget::drive_register, static_cast<AtaRegister>(address)};
+  if (block == kControlBlock && address == kAltStatusAddress) {
+    return {AdapterTarget::drive_register, AtaRegister::alt_status_control};
+  }
+  return {block == 0 ? AdapterTarget::latch : AdapterTarget::none, AtaRegister::data};
+}
+
+/// selection() by code bits 6-2, the only ones it looks at: one load in
+/// place of its tests, on every selection and poll.
+inline constexpr std::array<Selection, 32> SELECTIONS = [] {
+  std::array<Selection, 32> table{};
+  for (uint32_t bits = 0; bits < table.size(); ++bits) table[bits] = selection(bits << 2);
+  return table;
+}();
+
+template <class Events>
+[[gnu::always_inline]] inline void address_strobe(AdapterState& s, Events& events) {
+  s.selected_code = s.data & 0xFF;
+  s.selected_block = s.data & kBlockBits;
+  s.nibbles = 0;
+  const Selection selected = SELECTIONS[(s.data >> 2) & 0x1F];
+  s.target = selected.target;
+  if (selected.target == AdapterTarget::drive_register) s.reg = selected.reg;
+  events.selected(s);
+}
+
+template <class Events>
+[[gnu::always_inline]] inline void read_request(AdapterState& s, Events& events) {
+  s.nibbles = 0;
+  if (s.target == AdapterTarget::latch) {
+    events.breach(s, Breach::read_from_latch);
+    return;
+  }
+  // Nothing drives the lines of an unknown register: they float high.
+  s.shift = s.target == AdapterTarget::drive_register ? events.drive_read(s.reg) : uint16_t{0xFFFF};
+  events.was_read(s);
+}
+
+template <class Events>
+[[gnu::always_inline]] inline void nibble_strobe(AdapterState& s, Events& events) {
+  if ((s.data & kBlockBits) != s.selected_block) events.breach(s, Breach::block_at_nibble_strobe);
+  if ((s.data & kFlagRead) != 0) {
+    read_request(s, events);
+    return;
+  }
+  s.shift = ((s.shift << 4) | (s.data >> 4)) & 0xFFFF;
+  s.nibbles += s.nibbles < 4 ? 1 : 0;
+}
+
+template <class Events>
+[[gnu::always_inline]] inline void write_strobe(AdapterState& s, Events& events) {
+  if ((s.data & kBlockBits) != s.selected_block) events.breach(s, Breach::block_at_write_strobe);
+  if (s.nibbles < 4) events.breach(s, Breach::short_write);
+  s.nibbles = 0;
+  events.storing(s);  // before what the drive makes of it
+  if (s.target == AdapterTarget::drive_register) {
+    events.drive_write(s.reg, static_cast<uint16_t>(s.shift));
+  }
+}
+
+/// A value on the data lines: a rising write strobe (bit 0) stores the
+/// shift register while enabled.
+template <class Events>
+[[gnu::always_inline]] inline void data_lines(AdapterState& s, uint8_t value, Events& events) {
+  const auto rising = static_cast<uint8_t>(uint32_t{value} & ~s.data);
+  s.data = value;
+  if ((rising & kFlagWrite) != 0 && s.enabled()) write_strobe(s, events);
+}
+
+/// `lines`: adapter_line bits. The levels found on enabling are where edges
+/// count from; edges count only while enabled.
+template <class Events>
+[[gnu::always_inline]] inline void control_lines(AdapterState& s, uint8_t lines, Events& events) {
+  const uint32_t changed = uint32_t{lines} ^ s.lines;
+  s.lines = lines;
+  if ((changed & adapter_line::ENABLE) != 0) {
+    events.enable_changed(s);
+    return;
+  }
+  if ((lines & adapter_line::ENABLE) == 0) return;
+  const uint32_t activated = changed & uint32_t{lines};
+  if ((activated & adapter_line::ADDRESS_STROBE) != 0) address_strobe(s, events);
+  if ((activated & adapter_line::NIBBLE_STROBE) != 0) nibble_strobe(s, events);
+}
+
+}  // namespace adapter_lines
+
+/// The events of the adapter's lines that reach the drive: the register
+/// reads and writes, the port handed back and taken again. `drive` may be
+/// null: nothing behind the adapter, whose drive registers read all ones.
+struct DriveEvents {
+  AtaDrive* drive = nullptr;
+
+  [[gnu::always_inline]] uint16_t drive_read(AtaRegister reg) const {
+    return drive != nullptr ? drive->read(reg) : uint16_t{0xFFFF};
+  }
+  [[gnu::always_inline]] void drive_write(AtaRegister reg, uint16_t value) const {
+    if (drive != nullptr) drive->write(reg, value);
+  }
+  [[gnu::always_inline]] void enable_changed(const AdapterState& s) const {
+    if (drive == nullptr) return;
+    if (s.enabled()) {
+      drive->port_acquired();
+    } else {
+      drive->port_released();
+    }
+  }
+};
+
 class Adapter {
  public:
   /// `drive` may be null: an adapter with nothing behind it, whose drive
@@ -53,200 +217,71 @@ class Adapter {
   void set_port_base(uint16_t base) { port_base_ = base; }
 
   void set_data_lines(uint8_t value) {
-    const auto rising = static_cast<uint8_t>(uint32_t{value} & ~data_);
-    data_ = value;
-    if ((rising & kFlagWrite) != 0 && enabled()) write_strobe();
+    Events events{{drive_}, *this};
+    adapter_lines::data_lines(state_, value, events);
   }
 
   /// `lines`: adapter_line bits.
   void set_control_lines(uint8_t lines) {
-    const uint32_t changed = uint32_t{lines} ^ lines_;
-    if ((changed & adapter_line::ENABLE) != 0) {
-      enable_changed(lines);
-      return;
-    }
-    lines_ = lines;
-    // Edges count only while enabled, and the enable line did not change.
-    if ((lines & adapter_line::ENABLE) == 0) return;
-    const uint32_t activated = changed & uint32_t{lines};
-    if ((activated & adapter_line::ADDRESS_STROBE) != 0) address_strobe();
-    if ((activated & adapter_line::NIBBLE_STROBE) != 0) nibble_strobe();
+    Events events{{drive_}, *this};
+    adapter_lines::control_lines(state_, lines, events);
   }
 
   /// The four return lines: shift register bits 15-12.
-  [[nodiscard]] uint8_t return_lines() const { return static_cast<uint8_t>(shift_ >> 12); }
-  [[nodiscard]] bool enabled() const { return (lines_ & adapter_line::ENABLE) != 0; }
+  [[nodiscard]] uint8_t return_lines() const { return static_cast<uint8_t>(state_.shift >> 12); }
+  [[nodiscard]] bool enabled() const { return state_.enabled(); }
 
-  [[nodiscard]] uint16_t shift_register() const { return shift_; }
+  [[nodiscard]] uint16_t shift_register() const { return static_cast<uint16_t>(state_.shift); }
   /// The register address code latched by the last address strobe.
-  [[nodiscard]] uint8_t selected_code() const { return selected_code_; }
+  [[nodiscard]] uint8_t selected_code() const { return static_cast<uint8_t>(state_.selected_code); }
   /// Nibbles shifted in since the last selection, read or write, up to 4.
-  [[nodiscard]] uint32_t nibbles() const { return nibbles_; }
+  [[nodiscard]] uint32_t nibbles() const { return state_.nibbles; }
   /// Breaches seen (also those that threw).
   [[nodiscard]] uint64_t breaches() const { return breaches_; }
 
-  // --- The link's sequences in one step ----------------------------------
-  // Each applies what the link's separate line changes would, from lines at
-  // rest (`at_rest`); one that could breach the protocol, or take another
-  // turn than the separate changes, returns false (empty) having changed
-  // nothing. The port keeps its own latches.
+  // --- For the link's sequences applied in one call -----------------------
 
   /// Enabled, no strobe active, and no trace that would show the steps.
   [[nodiscard]] bool at_rest() const {
-    return lines_ == adapter_line::ENABLE && trace_ == nullptr;
+    return state_.lines == adapter_line::ENABLE && trace_ == nullptr;
   }
-
-  /// `code` on the data lines, address strobe, idle.
-  bool fused_select(uint8_t code) {
-    if ((code & kFlagWrite) != 0) return false;
-    data_ = code;
-    address_strobe();
-    return true;
-  }
-
-  /// Four nibbles of `value` strobed in with `flags` beside them, `flags`
-  /// (its write strobe), then its block bits.
-  bool fused_write_word(uint16_t value, uint8_t flags) {
-    if ((flags & kFlagRead) != 0 || (flags & kBlockBits) != selected_block_) return false;
-    shift_ = value;
-    nibbles_ = 4;
-    if ((flags & kFlagWrite) != 0) {
-      nibbles_ = 0;
-      if (target_ == Target::drive_register && drive_ != nullptr) drive_->write(register_, shift_);
-    }
-    data_ = flags & kBlockBits;
-    return true;
-  }
-
-  /// The read request with `flags` (read and block bits only), idle, the
-  /// block bits, then the read-back: the value read in `out`.
-  bool fused_read_word(uint8_t flags, uint16_t& out) {
-    if ((flags & ~uint32_t{kBlockBits}) != kFlagRead || (flags & kBlockBits) != selected_block_ ||
-        target_ == Target::latch) {
-      return false;
-    }
-    const uint16_t value = target_ == Target::drive_register && drive_ != nullptr
-                               ? drive_->read(register_)
-                               : uint16_t{0xFFFF};
-    data_ = flags & kBlockBits;  // data lines 7-4 low: zeros shift in
-    shift_ = static_cast<uint16_t>(value << 12);
-    nibbles_ = 3;
-    out = value;
-    return true;
-  }
-
-  /// Four return-line reads around three nibble strobes: the shift register
-  /// as it was, while the data lines' nibble shifts in three times.
-  bool fused_read_back(uint16_t& out) {
-    if ((data_ & kFlagRead) != 0 || (data_ & kBlockBits) != selected_block_) return false;
-    out = shift_;
-    const uint32_t nibble = data_ >> 4;
-    shift_ = static_cast<uint16_t>((uint32_t{shift_} << 12) | (nibble << 8) | (nibble << 4) | nibble);
-    nibbles_ = nibbles_ >= 1 ? 4 : 3;
-    return true;
-  }
-
-  /// The drive whose data register the last fused_write_word, made with
-  /// `flags`, stored its word into; null when it stored none there.
-  [[nodiscard]] AtaDrive* data_word_drive(uint8_t flags) const {
-    const bool stored = (flags & kFlagWrite) != 0 && target_ == Target::drive_register &&
-                        register_ == AtaRegister::data;
-    return stored ? drive_ : nullptr;
-  }
-  /// fused_write_word once more with the same flags, nothing between, to a
-  /// drive that only stores the word (AtaDrive::data_words_open): all that
-  /// changes here is the shift register.
-  void fused_repeat_word(uint16_t value) { shift_ = value; }
-
-  /// Whether a poll -- fused_release, fused_acquire, then the selection of
-  /// `code` and the read with `flags` -- takes the fused steps all through.
-  static constexpr bool fused_poll_fits(uint8_t code, uint8_t flags) {
-    const auto block = static_cast<uint8_t>(code & kBlockBits);
-    return (code & kFlagWrite) == 0 && block != 0 && flags == (kFlagRead | block);
-  }
-
-  /// The link's hand-back: data 0, address strobe (the latch selected), the
-  /// enable dropped, the lines left at `released_lines` (enable inactive).
-  void fused_release(uint8_t released_lines) {
-    data_ = 0;
-    selected_code_ = 0;
-    selected_block_ = 0;
-    nibbles_ = 0;
-    target_ = Target::latch;
-    lines_ = released_lines;
-    if (drive_ != nullptr) drive_->port_released();
-  }
-
-  /// The link's taking back after fused_release: data 0, enable, idle.
-  void fused_acquire() {
-    lines_ = adapter_line::ENABLE;
-    if (drive_ != nullptr) drive_->port_acquired();
-  }
+  [[nodiscard]] const AdapterState& state() const { return state_; }
+  /// The state, for lines changed elsewhere (adapter_lines, with this
+  /// adapter's drive).
+  [[nodiscard]] AdapterState& lines_state() { return state_; }
+  [[nodiscard]] AtaDrive* drive() const { return drive_; }
 
  private:
-  static constexpr uint8_t kFlagWrite = 0x01;
-  static constexpr uint8_t kFlagRead = 0x02;
-  static constexpr uint8_t kBlockBits = 0x0C;
-  static constexpr uint8_t kCommandBlock = 0x04;
-  static constexpr uint8_t kControlBlock = 0x08;
-  // The one control-block register wired: address 6, alternate status / device control.
-  static constexpr uint8_t kAltStatusAddress = 6;
-
-  enum class Target : uint8_t { latch, drive_register, none };
-
-  void nibble_strobe() {
-    if ((data_ & kBlockBits) != selected_block_) block_breach("nibble strobe");
-    if ((data_ & kFlagRead) != 0) {
-      read_request();
-      return;
+  // The adapter's own events: the drive's, the trace and the breaches.
+  struct Events : DriveEvents {
+    Adapter& adapter;
+    void enable_changed(const AdapterState& s) const { adapter.enable_changed(s); }
+    void breach(const AdapterState& s, Breach b) const { adapter.breach(s, b); }
+    void selected(const AdapterState& s) const {
+      if (adapter.trace_ != nullptr) adapter.trace_select(s);
     }
-    shift_ = static_cast<uint16_t>((uint32_t{shift_} << 4) | (data_ >> 4));
-    nibbles_ += nibbles_ < 4 ? 1 : 0;
-  }
-
-  void enable_changed(uint8_t lines);
-  void address_strobe() {
-    selected_code_ = static_cast<uint8_t>(data_);
-    selected_block_ = static_cast<uint8_t>(data_ & kBlockBits);
-    nibbles_ = 0;
-    const auto address = static_cast<uint8_t>((data_ >> 4) & 0x07);
-    if (selected_block_ == kCommandBlock) {
-      target_ = Target::drive_register;
-      register_ = static_cast<AtaRegister>(address);
-    } else if (selected_block_ == kControlBlock && address == kAltStatusAddress) {
-      target_ = Target::drive_register;
-      register_ = AtaRegister::alt_status_control;
-    } else if (selected_block_ == 0) {
-      target_ = Target::latch;
-    } else {
-      target_ = Target::none;
+    void was_read(const AdapterState& s) const {
+      if (adapter.trace_ != nullptr) adapter.trace_read(s);
     }
-    if (trace_ != nullptr) trace_select();
-  }
-  void trace_select() const;
-  void read_request();
-  void write_strobe();
-  void trace_write() const;
-  void block_breach(const char* where);
-  void breach(const std::string& message);
-  [[nodiscard]] std::string register_name(bool writing) const;
+    void storing(const AdapterState& s) const {
+      if (adapter.trace_ != nullptr) adapter.trace_write(s);
+    }
+  };
+
+  void enable_changed(const AdapterState& s);
+  /// A breach as the lines' changes found it: counted, traced, thrown when
+  /// strict.
+  void breach(const AdapterState& s, Breach breach);
+  void trace_select(const AdapterState& s) const;
+  void trace_read(const AdapterState& s) const;
+  void trace_write(const AdapterState& s) const;
+  void report(const std::string& message);
 
   AtaDrive* drive_ = nullptr;
   Trace* trace_ = nullptr;
   bool strict_ = false;
   uint16_t port_base_ = 0;
-
-  // Held wider than the lines: see PrinterPort's latches.
-  uint32_t data_ = 0;
-  uint32_t lines_ = 0;  ///< adapter_line bits as last driven
-  uint16_t shift_ = 0;
-  uint32_t nibbles_ = 0;  ///< nibbles shifted since the last selection, read or write, up to 4
-
-  uint8_t selected_code_ = 0;
-  uint8_t selected_block_ = 0;  ///< block bits of the selected code
-  Target target_ = Target::latch;
-  AtaRegister register_ = AtaRegister::data;
-
+  AdapterState state_;
   uint64_t breaches_ = 0;
 };
 

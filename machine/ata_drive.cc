@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "machine/identify_block.h"
 #include "machine/run_end.h"
@@ -134,18 +135,25 @@ void AtaDrive::write_slowly(AtaRegister reg, uint16_t value) {
 
 void AtaDrive::sync_handed_back() {
   hand_back_pending_ = false;
-  const bool flushed = image_.flush();
+  const Result<void> flushed = image_.flush();
   if (trace_ != nullptr) trace_->line(flushed ? "image flushed" : "image flush failed");
-  if (!flushed) throw ImageFailed{image_.path(), image_.host_error(), image_.failure_cause()};
+  if (!flushed) {
+    throw ImageFailed{image_.path(), flushed.error().host_error, flushed.error().message};
+  }
 }
 
-void AtaDrive::end_on_file_failure(bool reading) const {
-  const int error = image_.host_error();
-  if (!image_.cut_short() && (reading ? error != EIO : error == 0)) return;
-  const bool backup = image_.journal_failed();
+void AtaDrive::end_on_file_failure(const Error& failed, bool reading) const {
+  const bool backup = failed.kind == ErrorKind::backup_failed;
+  if (!backup && failed.kind != ErrorKind::io_error) return;  // refused: no fault of the file
+  // A host error but EIO on a read is a sector the drive reports and goes on
+  // past; 0 there is a file cut short.
+  if (reading && failed.host_error != 0 && failed.host_error != EIO) return;
   if (trace_ != nullptr) trace_->line(backup ? "backup file failed" : "image file failed");
-  throw ImageFailed{image_.path(), error, image_.failure_cause(),
-                    backup ? image_.journal_path() : std::string{}};
+  if (backup) {
+    throw ImageFailed{image_.path(), failed.host_error, std::strerror(failed.host_error),
+                      image_.journal_path()};
+  }
+  throw ImageFailed{image_.path(), failed.host_error, failed.message};
 }
 
 uint8_t AtaDrive::ready_bits() const {
@@ -345,9 +353,13 @@ void AtaDrive::start_read_sector() {
   }
   transfer_lba_ = *lba;
   if (strike(running_->code, *lba)) return;
-  if (is_bad(*lba) || !image_.read_sector(*lba, buffer_)) {
+  if (is_bad(*lba)) {
     fail(ata_error::UNC);
-    if (!is_bad(*lba)) end_on_file_failure(true);
+    return;
+  }
+  if (const Result<void> read = image_.read_sector(*lba, buffer_); !read) {
+    fail(ata_error::UNC);
+    end_on_file_failure(read.error(), true);
     return;
   }
   request_data();
@@ -394,9 +406,13 @@ void AtaDrive::finish_read_sector() {
 void AtaDrive::finish_write_sector() {
   busy_left_ = settings_.busy_polls;
   if (strike(running_->code, transfer_lba_, true)) return;
-  if (settings_.write_fault || !image_.write_sector(transfer_lba_, buffer_)) {
+  if (settings_.write_fault) {
     fail(ata_error::ABRT, ata_status::DWF);
-    if (!settings_.write_fault) end_on_file_failure(false);
+    return;
+  }
+  if (const Result<void> written = image_.write_sector(transfer_lba_, buffer_); !written) {
+    fail(ata_error::ABRT, ata_status::DWF);
+    end_on_file_failure(written.error(), false);
     return;
   }
   if (--sectors_left_ == 0) {

@@ -6,9 +6,12 @@
 // is the same on every host.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -148,19 +151,39 @@ class AtaDrive {
   }
   /// One of those words, as write(AtaRegister::data, value) takes it.
   void take_data_word(uint16_t value) { platform::put_le16(buffer_, 2 * word_index_++, value); }
+  /// Those words from the start of `words` (low byte first), as many as
+  /// are open; value: how many it took.
+  std::size_t take_data_words(std::span<const uint8_t> words) {
+    const std::size_t count = std::min(words.size() / 2, data_words_open());
+    if (count == 0) return 0;
+    std::memcpy(buffer_.data() + 2 * word_index_, words.data(), 2 * count);
+    word_index_ += count;
+    return count;
+  }
+  /// The data words read(AtaRegister::data) would give with nothing to do
+  /// but give them, into `words` from its start (low byte first): those of
+  /// the block being read before its last one. Value: how many it gave.
+  std::size_t give_data_words(std::span<uint8_t> words) {
+    if (data_phase_ != DataPhase::in || busy()) return 0;
+    const std::size_t count = std::min(words.size() / 2, kSectorWords - 1 - word_index_);
+    if (count == 0) return 0;
+    std::memcpy(words.data(), buffer_.data() + 2 * word_index_, 2 * count);
+    word_index_ += count;
+    return count;
+  }
 
   /// The printer port was handed back. Sectors written before are made
   /// durable when the port is taken again (`port_acquired`) or the program
   /// stops for the user (`finish_hand_back`), unless the release was only the
   /// interrupt window of a poll (`cancel_hand_back`): a sync per poll would
   /// cost a sync per sector written.
-  void port_released() {
+  [[gnu::always_inline]] void port_released() {
     if (image_.dirty()) hand_back_pending_ = true;
   }
-  void port_acquired() { finish_hand_back(); }
+  [[gnu::always_inline]] void port_acquired() { finish_hand_back(); }
   void cancel_hand_back() { hand_back_pending_ = false; }
   /// Throws ImageFailed when the sync fails.
-  void finish_hand_back() {
+  [[gnu::always_inline]] void finish_hand_back() {
     if (hand_back_pending_) sync_handed_back();
   }
 
@@ -217,7 +240,7 @@ class AtaDrive {
     return settings_.stays_busy || stuck_busy_ || busy_left_ != 0 ||
            (device_control_ & DEVICE_CONTROL_SRST) != 0;
   }
-  [[nodiscard]] uint8_t poll_status() {
+  [[nodiscard, gnu::always_inline]] uint8_t poll_status() {
     if (settings_.stays_busy || stuck_busy_ || (device_control_ & DEVICE_CONTROL_SRST) != 0) {
       return ata_status::BSY;
     }
@@ -251,9 +274,10 @@ class AtaDrive {
   [[nodiscard]] std::optional<uint32_t> current_lba() const;
   void advance_address();
   [[nodiscard]] bool is_bad(uint32_t lba) const;
-  /// Throws ImageFailed when the image's last access failed for the file's
-  /// sake: a host error (on a read only EIO), or a file cut short.
-  void end_on_file_failure(bool reading) const;
+  /// Throws ImageFailed when an access of the image `failed` for the sake of
+  /// its file or its journal: a host error (on a read only EIO), or a file
+  /// cut short.
+  void end_on_file_failure(const Error& failed, bool reading) const;
   void start_read_sector();
   void finish_read_sector();
   void start_write_sector();

@@ -24,27 +24,18 @@ std::string named_image(const std::string& path) { return "image " + path; }
 
 std::string open_error(const std::string& path, int error) {
   switch (error) {
-    case ENOENT:
-      return named_image(path) + " does not exist";
+    case ENOENT: return named_image(path) + " does not exist";
     case EACCES:
-    case EPERM:
-      return named_image(path) + ": permission denied";
-    case EISDIR:
-      return named_image(path) + " is a directory";
-    case EROFS:
-      return named_image(path) + " is on a read-only file system";
-    case ENOTDIR:
-      return named_image(path) + " cannot be opened: a folder on its path is a file";
-    default:
-      return named_image(path) + " cannot be opened: " + std::strerror(error);
+    case EPERM: return named_image(path) + ": permission denied";
+    case EISDIR: return named_image(path) + " is a directory";
+    case EROFS: return named_image(path) + " is on a read-only file system";
+    case ENOTDIR: return named_image(path) + " cannot be opened: a folder on its path is a file";
+    default: return named_image(path) + " cannot be opened: " + std::strerror(error);
   }
 }
 
-OpenedImage failure(std::string message, bool in_use = false) {
-  OpenedImage result;
-  result.error = std::move(message);
-  result.in_use = in_use;
-  return result;
+Error unusable_image(std::string message, int host_error = 0) {
+  return {ErrorKind::no_image, std::move(message), host_error};
 }
 
 // The kernel's own files (/sys, /proc and their kin): some read as a size and
@@ -65,22 +56,34 @@ bool kernel_file_system(const struct statfs& fs) {
   }
 }
 
+}  // namespace
+
+bool is_kernel_file(const std::string& path) {
+  struct statfs fs {};
+  return ::statfs(path.c_str(), &fs) == 0 && kernel_file_system(fs);
+}
+
+namespace {
+
 std::string kernel_file_refusal(const std::string& path) {
   return named_image(path) + " is a file of the kernel's (/sys, /proc), not a disk";
 }
 
 // What a device says of itself: its size, once its sectors are known to be
-// the drive's 512 bytes; an error message otherwise.
-std::string device_size(int fd, const std::string& path, uint64_t& bytes) {
+// the drive's 512 bytes.
+Result<uint64_t> device_size(int fd, const std::string& path) {
   int logical = 0;
+  uint64_t bytes = 0;
   if (::ioctl(fd, BLKSSZGET, &logical) != 0 || ::ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
-    return named_image(path) + " cannot be measured: " + std::strerror(errno);
+    const int error = errno;
+    return unusable_image(named_image(path) + " cannot be measured: " + std::strerror(error),
+                          error);
   }
   if (logical != static_cast<int>(kSectorBytes)) {
-    return named_image(path) + " has sectors of " + std::to_string(logical) +
-           " bytes; a drive here has sectors of 512 bytes";
+    return unusable_image(named_image(path) + " has sectors of " + std::to_string(logical) +
+                          " bytes; a drive here has sectors of 512 bytes");
   }
-  return "";
+  return bytes;
 }
 
 // Permission to write refused, or a read-only file system, while reading is
@@ -93,15 +96,18 @@ bool readable_only(const std::string& path, int error) {
   return true;
 }
 
-std::string create_error(const std::string& path, int error) {
+Error create_error(const std::string& path, int error) {
   if (error == ENOENT) {
     const std::size_t slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "."
                                : slash == 0               ? "/"
                                                           : path.substr(0, slash);
-    return named_image(path) + " cannot be created: the folder " + folder + " does not exist";
+    return {ErrorKind::cant_create,
+            named_image(path) + " cannot be created: the folder " + folder + " does not exist",
+            error};
   }
-  return named_image(path) + " cannot be created: " + std::strerror(error);
+  return {ErrorKind::cant_create, named_image(path) + " cannot be created: " + std::strerror(error),
+          error};
 }
 
 }  // namespace
@@ -203,19 +209,18 @@ void DiskImage::forget_zero(uint64_t lba) {
 }
 
 DiskImage::~DiskImage() {
-  flush();
+  (void)flush();  // a run that wants to know has flushed already
   ::close(fd_);
 }
 
-OpenedImage DiskImage::open(const std::string& path, uint64_t sector_count, ImageAccess access) {
+Result<OpenedImage> DiskImage::open(const std::string& path, uint64_t sector_count,
+                                    ImageAccess access) {
   // Without O_NONBLOCK, opening a FIFO to read would wait for a writer that
   // never comes; a regular file ignores the flag.
   int flags =
       (access == ImageAccess::read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   // Refused before it is opened: opening some of them is already an act.
-  if (struct statfs fs{}; ::statfs(path.c_str(), &fs) == 0 && kernel_file_system(fs)) {
-    return failure(kernel_file_refusal(path));
-  }
+  if (is_kernel_file(path)) return unusable_image(kernel_file_refusal(path));
   // A block device is opened exclusively, as a file system mounts it: the
   // kernel refuses it while mounted, or held so by another program.
   struct stat st {};
@@ -225,20 +230,24 @@ OpenedImage DiskImage::open(const std::string& path, uint64_t sector_count, Imag
   if (fd < 0) {
     const int error = errno;
     if (device && error == EBUSY) {
-      return failure(named_image(path) + " is in use (mounted, or held by another program)", true);
+      return Error{ErrorKind::in_use,
+                   named_image(path) + " is in use (mounted, or held by another program)", error};
     }
     if (access == ImageAccess::read_write && readable_only(path, error)) {
-      return failure(named_image(path) +
-                     (error == EROFS ? " is on a read-only file system"
-                                     : " cannot be written (permission denied)") +
-                     "; add ,readonly to use it without writing (--drive " + path + ",readonly)");
+      return unusable_image(named_image(path) +
+                                (error == EROFS ? " is on a read-only file system"
+                                                : " cannot be written (permission denied)") +
+                                "; add ,readonly to use it without writing (--drive " + path +
+                                ",readonly)",
+                            error);
     }
-    return failure(open_error(path, error));
+    return unusable_image(open_error(path, error), error);
   }
   return attach(fd, path, sector_count, access);
 }
 
-OpenedImage DiskImage::create(const std::string& path, uint64_t sector_count, ImageAccess access) {
+Result<OpenedImage> DiskImage::create(const std::string& path, uint64_t sector_count,
+                                      ImageAccess access) {
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0) return open(path, sector_count, access);
   // Sized under a temporary name: a size the file system or a file-size
@@ -250,7 +259,7 @@ OpenedImage DiskImage::create(const std::string& path, uint64_t sector_count, Im
     fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return failure(create_error(path, errno));
+  if (fd < 0) return create_error(path, errno);
   // Locked before it has its name, so nobody attaches it while it is empty.
   (void)lock_image(fd, ImageAccess::read_write);
   const auto size_bytes = static_cast<off_t>(sector_count * kSectorBytes);
@@ -258,8 +267,10 @@ OpenedImage DiskImage::create(const std::string& path, uint64_t sector_count, Im
     const int error = errno;
     ::close(fd);
     ::unlink(temporary.c_str());
-    return failure(named_image(path) + " cannot be created with " + std::to_string(size_bytes) +
-                   " bytes: " + std::strerror(error));
+    return Error{ErrorKind::cant_create,
+                 named_image(path) + " cannot be created with " + std::to_string(size_bytes) +
+                     " bytes: " + std::strerror(error),
+                 error};
   }
   // Put in place only where no file stands: one made meanwhile is opened.
   if (::link(temporary.c_str(), path.c_str()) != 0) {
@@ -267,66 +278,77 @@ OpenedImage DiskImage::create(const std::string& path, uint64_t sector_count, Im
     ::close(fd);
     ::unlink(temporary.c_str());
     if (error == EEXIST) return open(path, sector_count, access);
-    return failure(create_error(path, error));
+    return create_error(path, error);
   }
   ::unlink(temporary.c_str());
   // A reader made the file, and shares it from now on.
-  OpenedImage result = attach(fd, path, sector_count, access);
-  result.created = result.image != nullptr;
+  Result<OpenedImage> result = attach(fd, path, sector_count, access);
+  if (result) result->created = true;
   return result;
 }
 
 namespace {
 
-// Why the open file cannot be a drive's disk, or nothing; its size when it
-// can be.
-std::string unusable(int fd, const std::string& path, const struct stat& info, uint64_t& bytes) {
+// The size of the open file or device, or why it cannot be a drive's disk.
+Result<uint64_t> usable_size(int fd, const std::string& path, const struct stat& info) {
   struct statfs fs {};
-  if (S_ISDIR(info.st_mode)) return named_image(path) + " is a directory";
+  if (S_ISDIR(info.st_mode)) return unusable_image(named_image(path) + " is a directory");
   if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode)) {
-    return named_image(path) + " is not a regular file or a block device";
+    return unusable_image(named_image(path) + " is not a regular file or a block device");
   }
-  if (::fstatfs(fd, &fs) == 0 && kernel_file_system(fs)) return kernel_file_refusal(path);
-  if (S_ISBLK(info.st_mode)) return device_size(fd, path, bytes);
-  bytes = static_cast<uint64_t>(info.st_size);
-  return "";
+  if (::fstatfs(fd, &fs) == 0 && kernel_file_system(fs)) {
+    return unusable_image(kernel_file_refusal(path));
+  }
+  if (S_ISBLK(info.st_mode)) return device_size(fd, path);
+  return static_cast<uint64_t>(info.st_size);
 }
 
-std::string lock_refusal(const std::string& path, LockOutcome locked) {
+Result<void> lock_for(int fd, const std::string& path, ImageAccess access) {
+  const LockOutcome locked = lock_image(fd, access);
   switch (locked.refusal) {
-    case LockRefusal::none: return "";
-    case LockRefusal::flock_held: return named_image(path) + " is in use by another program";
+    case LockRefusal::none: return {};
+    case LockRefusal::flock_held:
+      return Error{ErrorKind::in_use, named_image(path) + " is in use by another program"};
     case LockRefusal::ranges_held:
-      return named_image(path) + " is in use by another program (an emulator?)";
+      return Error{ErrorKind::in_use,
+                   named_image(path) + " is in use by another program (an emulator?)"};
     case LockRefusal::failed:
-      return named_image(path) + " cannot be locked: " + std::strerror(locked.error);
+      return unusable_image(named_image(path) + " cannot be locked: " + std::strerror(locked.error),
+                            locked.error);
   }
-  return "";
+  return {};
+}
+
+// The size of the open `fd`, locked for `access`, or why it will not do as
+// the image of `sector_count` sectors.
+Result<uint64_t> checked_size(int fd, const std::string& path, uint64_t sector_count,
+                              ImageAccess access, const struct stat& info) {
+  Result<uint64_t> size_bytes = usable_size(fd, path, info);
+  if (!size_bytes) return size_bytes;
+  if (Result<void> locked = lock_for(fd, path, access); !locked) return std::move(locked).error();
+  const uint64_t wanted_bytes = sector_count * kSectorBytes;
+  if (*size_bytes < wanted_bytes) {
+    return unusable_image(named_image(path) + " is " + std::to_string(*size_bytes) +
+                          " bytes, shorter than the " + std::to_string(wanted_bytes) +
+                          " bytes of its geometry");
+  }
+  return size_bytes;
 }
 
 }  // namespace
 
-OpenedImage DiskImage::attach(int fd, const std::string& path, uint64_t sector_count,
-                              ImageAccess access) {
+Result<OpenedImage> DiskImage::attach(int fd, const std::string& path, uint64_t sector_count,
+                                      ImageAccess access) {
   struct stat info {};
-  std::string error;
-  LockOutcome locked;
-  uint64_t size_bytes = 0;
-  const uint64_t wanted_bytes = sector_count * kSectorBytes;
-  error = ::fstat(fd, &info) != 0
-              ? named_image(path) + " cannot be examined: " + std::strerror(errno)
-              : unusable(fd, path, info, size_bytes);
-  if (error.empty()) {
-    locked = lock_image(fd, access);
-    error = lock_refusal(path, locked);
-  }
-  if (error.empty() && size_bytes < wanted_bytes) {
-    error = named_image(path) + " is " + std::to_string(size_bytes) + " bytes, shorter than the " +
-            std::to_string(wanted_bytes) + " bytes of its geometry";
-  }
-  if (!error.empty()) {
+  const int examined = ::fstat(fd, &info) == 0 ? 0 : errno;
+  Result<uint64_t> size_bytes =
+      examined != 0
+          ? unusable_image(named_image(path) + " cannot be examined: " + std::strerror(examined),
+                           examined)
+          : checked_size(fd, path, sector_count, access, info);
+  if (!size_bytes) {
     ::close(fd);
-    return failure(std::move(error), held_by_another(locked));
+    return std::move(size_bytes).error();
   }
   // A device has no holes, and what SEEK_DATA says of one is not to be
   // counted on: every sector of it is written as asked. A file with as many
@@ -334,88 +356,86 @@ OpenedImage DiskImage::attach(int fd, const std::string& path, uint64_t sector_c
   const bool device = S_ISBLK(info.st_mode);
   const bool holes_possible =
       !device && static_cast<uint64_t>(info.st_blocks) * 512 < static_cast<uint64_t>(info.st_size);
-  OpenedImage result;
-  result.image.reset(
-      new DiskImage(fd, path, sector_count, access, size_bytes, device, holes_possible));
-  return result;
+  OpenedImage opened;
+  opened.image.reset(
+      new DiskImage(fd, path, sector_count, access, *size_bytes, device, holes_possible));
+  return opened;
+}
+
+Error DiskImage::host_failure(int error) {
+  return {ErrorKind::io_error, std::strerror(error), error};
 }
 
 // The file was at least the geometry's size when it was attached; shorter
 // now, another program cut it while we hold it.
-void DiskImage::note_cut_short() {
-  if (block_device_) {
-    host_error_ = EIO;  // a device cannot shrink; it ended early all the same
-    return;
-  }
+Error DiskImage::cut_short() {
+  // A device cannot shrink; it ended early all the same.
+  if (block_device_) return host_failure(EIO);
   struct stat info {};
-  if (::fstat(fd_, &info) != 0) {
-    host_error_ = errno;
-    return;
-  }
-  cut_to_bytes_ = info.st_size;
+  if (::fstat(fd_, &info) != 0) return host_failure(errno);
+  return cut_to(info.st_size);
 }
 
-bool DiskImage::file_holds(uint64_t lba) {
-  if (block_device_) return true;  // its size was measured when attached
+Error DiskImage::cut_to(int64_t bytes) const {
+  return {ErrorKind::io_error,
+          "the file was cut short to " + std::to_string(bytes) + " bytes while in use, below the " +
+              std::to_string(sector_count_ * kSectorBytes) + " bytes of its geometry"};
+}
+
+Error DiskImage::past_the_end(uint64_t lba) const {
+  return {ErrorKind::usage,
+          "sector " + std::to_string(lba) + " is past the end of " + named_image(path_)};
+}
+
+Result<void> DiskImage::file_holds(uint64_t lba) {
+  if (block_device_) return {};  // its size was measured when attached
   struct stat info {};
-  if (::fstat(fd_, &info) != 0) {
-    host_error_ = errno;
-    return false;
-  }
-  if (static_cast<uint64_t>(info.st_size) >= (lba + 1) * kSectorBytes) return true;
-  cut_to_bytes_ = info.st_size;
-  return false;
+  if (::fstat(fd_, &info) != 0) return host_failure(errno);
+  if (static_cast<uint64_t>(info.st_size) >= (lba + 1) * kSectorBytes) return {};
+  return cut_to(info.st_size);
 }
 
-std::string DiskImage::failure_cause() const {
-  if (cut_short()) {
-    return "the file was cut short to " + std::to_string(cut_to_bytes_) +
-           " bytes while in use, below the " + std::to_string(sector_count_ * kSectorBytes) +
-           " bytes of its geometry";
-  }
-  return std::strerror(host_error_);
-}
-
-bool DiskImage::read_sector(uint64_t lba, std::span<uint8_t, kSectorBytes> sector) {
-  host_error_ = 0;
-  cut_to_bytes_ = -1;
-  if (lba >= sector_count_) return false;
+Result<void> DiskImage::read_sector(uint64_t lba, std::span<uint8_t, kSectorBytes> sector) {
+  if (lba >= sector_count_) return past_the_end(lba);
   std::size_t done = 0;
   while (done < kSectorBytes) {
     const ssize_t got = ::pread(fd_, sector.data() + done, kSectorBytes - done,
                                 static_cast<off_t>(lba * kSectorBytes + done));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) host_error_ = errno;
-    if (got == 0) note_cut_short();
-    if (got <= 0) return false;
+    if (got < 0) return host_failure(errno);
+    if (got == 0) return cut_short();
     done += static_cast<std::size_t>(got);
   }
-  return true;
+  return {};
 }
 
-bool DiskImage::journal_write(uint64_t lba, std::span<const uint8_t, kSectorBytes> sector) {
+Result<void> DiskImage::journal_write(uint64_t lba, std::span<const uint8_t, kSectorBytes> sector) {
   std::array<uint8_t, kSectorBytes> now{};
-  if (!read_sector(lba, now)) return false;
-  if (std::equal(now.begin(), now.end(), sector.begin())) return true;  // nothing changes
-  if (journal_->before_write(lba, now, sector)) return true;
-  journal_failed_ = true;
-  host_error_ = journal_->host_error() != 0 ? journal_->host_error() : EIO;
-  return false;
+  if (Result<void> read = read_sector(lba, now); !read) return read;
+  if (std::equal(now.begin(), now.end(), sector.begin())) return {};  // nothing changes
+  Result<void> told = journal_->before_write(lba, now, sector);
+  if (told) return told;
+  // It was the journal that failed, whatever it says; one that knows no
+  // cause failed all the same.
+  Error refused = std::move(told).error();
+  refused.kind = ErrorKind::backup_failed;
+  if (refused.host_error == 0) refused.host_error = EIO;
+  return refused;
 }
 
-bool DiskImage::write_sector(uint64_t lba, std::span<const uint8_t, kSectorBytes> sector) {
-  host_error_ = 0;
-  cut_to_bytes_ = -1;
-  journal_failed_ = false;
-  if (lba >= sector_count_ || read_only()) return false;
+Result<void> DiskImage::write_sector(uint64_t lba, std::span<const uint8_t, kSectorBytes> sector) {
+  if (lba >= sector_count_) return past_the_end(lba);
+  if (read_only()) return Error{ErrorKind::usage, named_image(path_) + " is attached read-only"};
   // A write past the end would make the file long again around a hole where
   // the cut sectors were: the cut is reported instead, skipped zeros too.
-  if (!file_holds(lba)) return false;
+  if (Result<void> holds = file_holds(lba); !holds) return holds;
   const bool holes_known = holes_possible_ || !zero_ranges_.empty();
   const bool zeros = holes_known && all_zero(sector);
-  if (zeros && in_hole(lba)) return true;  // it reads as zeros already
+  if (zeros && in_hole(lba)) return {};  // it reads as zeros already
   // What the sector held reaches the journal before the sector changes.
-  if (journal_ != nullptr && !journal_write(lba, sector)) return false;
+  if (journal_ != nullptr) {
+    if (Result<void> told = journal_write(lba, sector); !told) return told;
+  }
   if (holes_known && !zeros) {
     // The hole the sector lies in is found before data lands in it: after,
     // the file tells its holes by whole blocks, and the zeros beside the
@@ -428,25 +448,18 @@ bool DiskImage::write_sector(uint64_t lba, std::span<const uint8_t, kSectorBytes
     const ssize_t put = ::pwrite(fd_, sector.data() + done, kSectorBytes - done,
                                  static_cast<off_t>(lba * kSectorBytes + done));
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      host_error_ = put < 0 ? errno : ENOSPC;
-      return false;
-    }
+    if (put <= 0) return host_failure(put < 0 ? errno : ENOSPC);
     done += static_cast<std::size_t>(put);
     dirty_ = true;
   }
-  return true;
+  return {};
 }
 
-bool DiskImage::flush() {
-  if (!dirty_) return true;
-  if (::fdatasync(fd_) != 0) {
-    host_error_ = errno;
-    cut_to_bytes_ = -1;
-    return false;
-  }
+Result<void> DiskImage::flush() {
+  if (!dirty_) return {};
+  if (::fdatasync(fd_) != 0) return host_failure(errno);
   dirty_ = false;
-  return true;
+  return {};
 }
 
 }  // namespace kbox::machine

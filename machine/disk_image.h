@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "machine/error.h"
 #include "machine/image_lock.h"
 
 namespace kbox::machine {
@@ -33,55 +34,62 @@ class SectorJournal {
  public:
   virtual ~SectorJournal() = default;
   /// `lba` holds `now` and is to hold `next` (they differ). The write goes
-  /// ahead only when this returns true, and what it keeps of them must be
-  /// durable by then.
-  [[nodiscard]] virtual bool before_write(uint64_t lba, std::span<const uint8_t, kSectorBytes> now,
-                                          std::span<const uint8_t, kSectorBytes> next) = 0;
-  /// The host's errno of the last failure (0: none known).
-  [[nodiscard]] virtual int host_error() const = 0;
+  /// ahead only when this succeeds, and what it keeps of them must be
+  /// durable by then; a failure is ErrorKind::backup_failed.
+  [[nodiscard]] virtual Result<void> before_write(uint64_t lba,
+                                                  std::span<const uint8_t, kSectorBytes> now,
+                                                  std::span<const uint8_t, kSectorBytes> next) = 0;
   [[nodiscard]] virtual const std::string& path() const = 0;
 };
 
-/// The image, or an error message of one line (image null).
+/// An image attached.
 struct OpenedImage {
-  std::unique_ptr<DiskImage> image;
-  std::string error;
-  bool created = false;  ///< the file did not exist and was made
-  bool in_use = false;   ///< refused because another program holds it
+  std::unique_ptr<DiskImage> image;  ///< never null
+  bool created = false;              ///< the file did not exist and was made
 };
 
 /// The size of the block device at `path`, or nothing when it is not one or
 /// cannot be asked; the device is not held.
 [[nodiscard]] std::optional<uint64_t> block_device_bytes(const std::string& path);
 
+/// Whether `path` is one of the kernel's files (/sys, /proc and their kin),
+/// which DiskImage refuses: its size says nothing of a disk.
+[[nodiscard]] bool is_kernel_file(const std::string& path);
+
 class DiskImage {
  public:
   /// Opens an existing file, or block device of 512-byte sectors (opened
   /// exclusively: refused while mounted or held), of at least `sector_count`
-  /// sectors. Anything else, and any file of /sys or /proc, is refused.
-  static OpenedImage open(const std::string& path, uint64_t sector_count,
-                          ImageAccess access = ImageAccess::read_write);
+  /// sectors. Anything else, and any file of /sys or /proc, is refused:
+  /// ErrorKind::in_use while another program holds it, else no_image.
+  static Result<OpenedImage> open(const std::string& path, uint64_t sector_count,
+                                  ImageAccess access = ImageAccess::read_write);
   /// As `open`; a file that does not exist is made as a sparse file of
   /// exactly `sector_count` sectors, whole or not at all: it is sized under a
-  /// temporary name beside it and then put in place. An existing file is
-  /// never truncated or changed.
-  static OpenedImage create(const std::string& path, uint64_t sector_count,
-                            ImageAccess access = ImageAccess::read_write);
+  /// temporary name beside it and then put in place (cant_create when it
+  /// cannot be). An existing file is never truncated or changed.
+  static Result<OpenedImage> create(const std::string& path, uint64_t sector_count,
+                                    ImageAccess access = ImageAccess::read_write);
 
   ~DiskImage();  ///< flushes, then closes (which drops the lock)
   DiskImage(const DiskImage&) = delete;
   DiskImage& operator=(const DiskImage&) = delete;
 
-  /// False on an I/O error, an LBA past the geometry or a sector past the
-  /// file's end.
-  [[nodiscard]] bool read_sector(uint64_t lba, std::span<uint8_t, kSectorBytes> sector);
-  /// False on an I/O error, a read-only image, an LBA past the geometry, a
-  /// sector past the file's end, which is not written (the file is not made
-  /// longer again), or a journal that refused the write (nothing written then).
-  [[nodiscard]] bool write_sector(uint64_t lba, std::span<const uint8_t, kSectorBytes> sector);
+  // A sector access fails with
+  // - ErrorKind::usage for an LBA past the geometry, or a write to a
+  //   read-only image;
+  // - io_error when the file is at fault: a host error (host_error says
+  //   which), or the file cut short since it was attached (host_error 0);
+  //   the message says why, for a person: "No space left on device";
+  // - backup_failed when the journal refused the write (nothing written).
+  // A sector past the file's end is not written: the file is not made
+  // longer again.
+  [[nodiscard]] Result<void> read_sector(uint64_t lba, std::span<uint8_t, kSectorBytes> sector);
+  [[nodiscard]] Result<void> write_sector(uint64_t lba,
+                                          std::span<const uint8_t, kSectorBytes> sector);
   /// Makes the sectors written since the last flush durable (fdatasync);
-  /// does nothing when none was written. False when the sync failed.
-  bool flush();
+  /// does nothing when none was written. An io_error when the sync failed.
+  Result<void> flush();
 
   [[nodiscard]] const std::string& path() const { return path_; }
   [[nodiscard]] uint64_t sector_count() const { return sector_count_; }
@@ -91,21 +99,9 @@ class DiskImage {
   [[nodiscard]] bool read_only() const { return access_ == ImageAccess::read_only; }
   /// Something was written since the last flush.
   [[nodiscard]] bool dirty() const { return dirty_; }
-  /// The host's errno of the last failed read, write or flush; 0 when it
-  /// failed for no host error (an LBA past the geometry, a read-only image,
-  /// a file cut short).
-  [[nodiscard]] int host_error() const { return host_error_; }
-  /// The last read or write failed because the sector lies past the file's
-  /// end: the file, long enough when it was opened, was cut short since.
-  [[nodiscard]] bool cut_short() const { return cut_to_bytes_ >= 0; }
-  /// Why the last access failed, when the file is at fault (a host error or
-  /// a file cut short), for a message: "No space left on device".
-  [[nodiscard]] std::string failure_cause() const;
   /// Every write that changes a sector is first told to `journal` (null:
   /// none), which must outlive its use here.
   void set_journal(SectorJournal* journal) { journal_ = journal; }
-  /// The last failed write failed in the journal, not in the image.
-  [[nodiscard]] bool journal_failed() const { return journal_failed_; }
   [[nodiscard]] std::string journal_path() const { return journal_ ? journal_->path() : ""; }
 
  private:
@@ -119,14 +115,20 @@ class DiskImage {
   void remember_zero(uint64_t first, uint64_t end);
   /// `lba` may no longer read as zeros.
   void forget_zero(uint64_t lba);
-  /// Tells the journal of a write of `sector` at `lba`; false when it refused.
-  [[nodiscard]] bool journal_write(uint64_t lba, std::span<const uint8_t, kSectorBytes> sector);
-  static OpenedImage attach(int fd, const std::string& path, uint64_t sector_count,
-                            ImageAccess access);
-  /// Whether the file still holds `lba` whole; notes why not.
-  bool file_holds(uint64_t lba);
+  /// Tells the journal of a write of `sector` at `lba`.
+  [[nodiscard]] Result<void> journal_write(uint64_t lba,
+                                           std::span<const uint8_t, kSectorBytes> sector);
+  static Result<OpenedImage> attach(int fd, const std::string& path, uint64_t sector_count,
+                                    ImageAccess access);
+  /// Whether the file still holds `lba` whole; why not when it does not.
+  [[nodiscard]] Result<void> file_holds(uint64_t lba);
   /// The file ended before a sector it must hold.
-  void note_cut_short();
+  [[nodiscard]] Error cut_short();
+  /// The file is `bytes` long, shorter than the geometry.
+  [[nodiscard]] Error cut_to(int64_t bytes) const;
+  [[nodiscard]] Error past_the_end(uint64_t lba) const;
+  /// A failure of the host's call that set `error`.
+  [[nodiscard]] static Error host_failure(int error);
 
   int fd_ = -1;
   std::string path_;
@@ -138,10 +140,7 @@ class DiskImage {
   /// blocks than bytes, on a file system that tells where they are).
   bool holes_possible_ = false;
   bool dirty_ = false;
-  int host_error_ = 0;
-  int64_t cut_to_bytes_ = -1;  ///< the file's size when it was found cut short
   SectorJournal* journal_ = nullptr;
-  bool journal_failed_ = false;
   /// Sectors known to read as zeros, [first, end) ranges in order: the
   /// holes found so far, less every sector written since with data.
   std::vector<std::pair<uint64_t, uint64_t>> zero_ranges_;

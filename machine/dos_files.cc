@@ -111,20 +111,24 @@ DosFiles::~DosFiles() {
   }
 }
 
-std::optional<std::string> DosFiles::mount(char letter, const std::filesystem::path& dir) {
+Result<void> DosFiles::mount(char letter, const std::filesystem::path& dir) {
   const std::optional<uint8_t> drive = drive_index(letter);
-  if (!drive) return "'" + std::string(1, letter) + "' is not a drive letter";
+  if (!drive) {
+    return Error{ErrorKind::usage, "'" + std::string(1, letter) + "' is not a drive letter"};
+  }
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) {
+    const int error = errno;
     const std::string where = std::string(1, static_cast<char>('A' + *drive)) + ": " + dir.string();
-    if (errno == ENOENT) return where + ": no such folder";
-    if (errno == ENOTDIR) return where + ": not a folder";
-    return where + ": " + std::error_code(errno, std::generic_category()).message();
+    if (error == ENOENT) return Error{ErrorKind::usage, where + ": no such folder", error};
+    if (error == ENOTDIR) return Error{ErrorKind::usage, where + ": not a folder", error};
+    return Error{ErrorKind::usage,
+                 where + ": " + std::error_code(error, std::generic_category()).message(), error};
   }
   drives_[*drive] = std::move(fd);
   if (!any_mounted_) current_drive_ = *drive;
   any_mounted_ = true;
-  return std::nullopt;
+  return {};
 }
 
 bool DosFiles::mounted(char letter) const {
@@ -132,10 +136,12 @@ bool DosFiles::mounted(char letter) const {
   return drive && drives_[*drive].valid();
 }
 
-std::optional<std::string> DosFiles::set_current(char letter) {
-  if (!mounted(letter)) return "drive " + std::string(1, letter) + ": is not mounted";
+Result<void> DosFiles::set_current(char letter) {
+  if (!mounted(letter)) {
+    return Error{ErrorKind::usage, "drive " + std::string(1, letter) + ": is not mounted"};
+  }
   current_drive_ = *drive_index(letter);
-  return std::nullopt;
+  return {};
 }
 
 DosFiles::OpenFile* DosFiles::file(uint16_t handle) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "machine/error.h"
 #include "machine/host_path.h"
 #include "platform/platform.h"
 
@@ -42,12 +43,12 @@ class DosFiles {
   ~DosFiles();
 
   /// Maps drive `letter` (A-Z, either case) to the host folder `dir`. The
-  /// first drive mounted becomes the current drive. Returns a message when
+  /// first drive mounted becomes the current drive. ErrorKind::usage when
   /// the letter or the folder will not do.
-  std::optional<std::string> mount(char letter, const std::filesystem::path& dir);
+  Result<void> mount(char letter, const std::filesystem::path& dir);
   [[nodiscard]] bool mounted(char letter) const;
-  /// Makes a mounted drive current; a message when it is not mounted.
-  std::optional<std::string> set_current(char letter);
+  /// Makes a mounted drive current; ErrorKind::usage when it is not mounted.
+  Result<void> set_current(char letter);
   /// Function 19h: 0 = A.
   [[nodiscard]] uint8_t current() const { return current_drive_; }
   /// From now on the files of drive `letter` may grow by `bytes` in all, as

@@ -99,11 +99,10 @@ std::string refusal_text(const std::string& device, int error, bool claiming) {
   }
 }
 
-PpdevClaim refused(const std::string& device, int error, bool claiming) {
-  PpdevClaim r;
-  r.error = refusal_text(device, error, claiming);
-  r.in_use = error == EBUSY || ((error == ENXIO || error == ENODEV) && claiming);
-  return r;
+Error refused(const std::string& device, int error, bool claiming) {
+  const bool in_use = error == EBUSY || ((error == ENXIO || error == ENODEV) && claiming);
+  return {in_use ? ErrorKind::in_use : ErrorKind::no_image, refusal_text(device, error, claiming),
+          error};
 }
 
 }  // namespace
@@ -143,7 +142,8 @@ PpdevCalls& system_ppdev_calls() {
   return calls;
 }
 
-PpdevClaim PpdevPort::claim(PpdevCalls& calls, const std::string& device, uint16_t base) {
+Result<std::unique_ptr<PpdevPort>> PpdevPort::claim(PpdevCalls& calls, const std::string& device,
+                                                    uint16_t base) {
   int fd = -1;
   do {
     fd = calls.open_device(device.c_str());
@@ -164,8 +164,7 @@ PpdevClaim PpdevPort::claim(PpdevCalls& calls, const std::string& device, uint16
   uint8_t found = 0;
   if (ioctl_retrying(calls, fd, PPRCONTROL, &found) != 0) return give_up(true, false);
 
-  PpdevClaim r;
-  r.port.reset(new PpdevPort(calls, device, base, fd));
+  std::unique_ptr<PpdevPort> port(new PpdevPort(calls, device, base, fd));
   for (size_t i = 0; i < claimed_slots.size(); ++i) {
     ClaimedSlot& slot = claimed_slots[i];
     if (slot.calls.load() != nullptr) continue;
@@ -173,10 +172,10 @@ PpdevClaim PpdevPort::claim(PpdevCalls& calls, const std::string& device, uint16
     slot.rest_control = static_cast<uint8_t>(((found | kAdapterOff) & ~0x01) & kControlMask);
     slot.control = found;
     slot.calls = &calls;
-    r.port->slot_ = static_cast<int>(i);
+    port->slot_ = static_cast<int>(i);
     break;
   }
-  return r;
+  return port;
 }
 
 PpdevPort::PpdevPort(PpdevCalls& calls, std::string device, uint16_t base, int fd)

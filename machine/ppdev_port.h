@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "machine/error.h"
+
 namespace kbox::machine {
 
 class Trace;
@@ -77,19 +79,14 @@ struct PortFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class PpdevPort;
-
-struct PpdevClaim {
-  std::unique_ptr<PpdevPort> port;  ///< null when refused
-  std::string error;                ///< one line, when refused
-  bool in_use = false;              ///< refused because someone else holds the port
-};
-
 class PpdevPort {
  public:
   /// Opens `device` and claims it exclusively (PPEXCL, then PPCLAIM), data
   /// lines driven; the port answers at base..base+2. `calls` must outlive it.
-  static PpdevClaim claim(PpdevCalls& calls, const std::string& device, uint16_t base);
+  /// Refused with ErrorKind::in_use while someone else holds the port, else
+  /// with no_image.
+  static Result<std::unique_ptr<PpdevPort>> claim(PpdevCalls& calls, const std::string& device,
+                                                  uint16_t base);
 
   /// Releases the claim and closes the device.
   ~PpdevPort();

@@ -13,10 +13,30 @@
 #include <cstdint>
 
 #include "machine/adapter.h"
+#include "platform/platform.h"
 
 namespace kbox::machine {
 
-enum class PortLayout : uint8_t { standard, alternate };
+using platform::PortLayout;
+
+/// Control bits whose line is active at 0. Standard: both strobes and the
+/// enable are active low. Alternate: the strobes are active high, the enable
+/// still active low.
+constexpr uint8_t control_inversion(PortLayout layout) {
+  return layout == PortLayout::standard ? 0x07 : 0x04;
+}
+
+/// The status register while the adapter returns `nibble`.
+constexpr uint8_t status_for_nibble(PortLayout layout, uint8_t nibble) {
+  auto bit = [nibble](int index) { return static_cast<uint8_t>((nibble >> index) & 1); };
+  // Standard wiring: return lines on status bits 7-4, most significant
+  // first; bits 3-0 are unused inputs.
+  if (layout == PortLayout::standard) return static_cast<uint8_t>((nibble << 4) | 0x07);
+  // Alternate wiring: the nibble's bits, most significant first, are NOT
+  // status bit 4, status bit 5, status bit 0 and status bit 1; the other
+  // inputs are unused and pulled high.
+  return static_cast<uint8_t>(0xCC | ((bit(3) ^ 1) << 4) | (bit(2) << 5) | bit(1) | (bit(0) << 1));
+}
 
 class PrinterPort {
  public:
@@ -36,14 +56,6 @@ class PrinterPort {
   [[nodiscard]] uint8_t data() const { return static_cast<uint8_t>(data_); }
   [[nodiscard]] uint8_t control() const { return static_cast<uint8_t>(control_); }
 
-  /// Counts the writes to the port's registers, the adapters plugged in and
-  /// the notes of change (`note_change`): a fused sequence that repeats
-  /// itself knows from it that nothing came between (reads change nothing).
-  [[nodiscard]] uint32_t changes() const { return changes_; }
-  /// Something outside the port's registers changed the adapter or the drive
-  /// behind it (their trace, say).
-  void note_change() { ++changes_; }
-
   [[nodiscard]] bool covers(uint16_t address) const {
     return static_cast<uint16_t>(address - base_) < 3;
   }
@@ -59,7 +71,6 @@ class PrinterPort {
   /// `address` must be one the port covers; status ignores writes.
   void write(uint16_t address, uint8_t value) {
     const auto offset = static_cast<uint16_t>(address - base_);
-    ++changes_;
     if (offset == 0) {
       data_ = value;
       if (adapter_ != nullptr) adapter_->set_data_lines(value);
@@ -78,11 +89,17 @@ class PrinterPort {
     return static_cast<uint8_t>((control ^ control_inversion_) & 0x07);
   }
   /// The latches set as a sequence leaves them, without driving the lines:
-  /// for the fused sequences, which drive the adapter themselves.
+  /// for the link's sequences applied in one call, which drive the adapter
+  /// themselves.
   void set_latches(uint8_t data, uint8_t control) {
     data_ = data;
     control_ = control;
   }
+
+  // With no adapter working the lines, the status reads as the nibble Fh in
+  // every layout: FFFFh, above the first probe pattern, so no probe value
+  // can ever read back.
+  static constexpr uint8_t kIdleNibble = 0x0F;
 
   [[nodiscard]] uint8_t status() const {
     if (adapter_ == nullptr || !adapter_->enabled()) return status_by_nibble_[kIdleNibble];
@@ -90,11 +107,6 @@ class PrinterPort {
   }
 
  private:
-  // With no adapter working the lines, the status reads as the nibble Fh in
-  // every layout: FFFFh, above the first probe pattern, so no probe value
-  // can ever read back.
-  static constexpr uint8_t kIdleNibble = 0x0F;
-
   uint16_t base_;
   PortLayout layout_;
   uint16_t status_offset_;
@@ -105,7 +117,6 @@ class PrinterPort {
   // pointer of the bus and the link after each port access.
   uint32_t data_ = 0x00;
   uint32_t control_ = kPowerOnControl;
-  uint32_t changes_ = 0;
   Adapter* adapter_ = nullptr;
 };
 

@@ -1,7 +1,7 @@
 // How a run of a program on the simulated PC ends. The platform's calls that
-// do not return (terminate, processor reset, bootstrap) and a key script that
-// runs out unwind to the host front end with one of these; the programs never
-// see or catch them.
+// do not return (terminate, processor reset, bootstrap), a key script that
+// runs out and an image's file that fails unwind to run_to_end
+// (run_to_end.h) with one of these; the programs never see or catch them.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace kbox::machine {
@@ -40,28 +41,28 @@ void sync_folder_of(const std::string& path) {
 
 }  // namespace
 
-CreatedBackup SectorBackup::create(const std::string& path, const BackupHeader& header) {
-  CreatedBackup result;
+Result<std::unique_ptr<SectorBackup>> SectorBackup::create(const std::string& path,
+                                                           const BackupHeader& header) {
+  auto refused = [&path](int error) {
+    return Error{ErrorKind::cant_create,
+                 "cannot create backup file " + path + ": " + std::strerror(error), error};
+  };
   // Readable too: a shared byte-range lock needs a descriptor that reads.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) {
-    result.host_error = errno;
-    return result;
-  }
+  if (fd < 0) return refused(errno);
   // Locked as an image is, so no other program attaches it, and a restore
   // does not read it, while the run writes it.
   (void)lock_image(fd, ImageAccess::read_write);
   const std::vector<uint8_t> bytes = encode_backup_header(header);
   int error = 0;
   if (!write_all(fd, bytes, 0, error) || ::fdatasync(fd) != 0) {
-    result.host_error = error != 0 ? error : errno;
+    if (error == 0) error = errno;
     ::close(fd);
     ::unlink(path.c_str());
-    return result;
+    return refused(error);
   }
   sync_folder_of(path);
-  result.backup.reset(new SectorBackup(fd, path, bytes.size()));
-  return result;
+  return std::unique_ptr<SectorBackup>(new SectorBackup(fd, path, bytes.size()));
 }
 
 SectorBackup::SectorBackup(int fd, std::string path, uint64_t size)
@@ -69,33 +70,36 @@ SectorBackup::SectorBackup(int fd, std::string path, uint64_t size)
 
 SectorBackup::~SectorBackup() { close(); }
 
-bool SectorBackup::append(std::span<const uint8_t> bytes) {
-  host_error_ = 0;
+Result<void> SectorBackup::append(std::span<const uint8_t> bytes) {
+  int error = 0;
   if (fd_ < 0) {
-    host_error_ = EBADF;
-    return false;
-  }
-  // The file is made long enough first: a write that a kill cuts short
-  // (the kernel stops a write between pages for a fatal signal) then leaves
-  // its records' room zero-filled to the end, an append that never finished,
-  // which a restore tells from a file cut short.
-  const auto end = static_cast<off_t>(size_ + bytes.size());
-  if (::ftruncate(fd_, end) != 0 || !write_all(fd_, bytes, size_, host_error_) ||
-      ::fdatasync(fd_) != 0) {
-    if (host_error_ == 0) host_error_ = errno;
-    broken_ = true;
-    if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
-      // No half record stays where the cut works; where it fails the
-      // backup is already marked broken and takes no more records.
+    error = EBADF;
+  } else {
+    // The file is made long enough first: a write that a kill cuts short
+    // (the kernel stops a write between pages for a fatal signal) then
+    // leaves its records' room zero-filled to the end, an append that never
+    // finished, which a restore tells from a file cut short.
+    const auto end = static_cast<off_t>(size_ + bytes.size());
+    if (::ftruncate(fd_, end) != 0 || !write_all(fd_, bytes, size_, error) ||
+        ::fdatasync(fd_) != 0) {
+      if (error == 0) error = errno;
+      broken_ = true;
+      if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
+        // No half record stays where the cut works; where it fails the
+        // backup is already marked broken and takes no more records.
+      }
     }
-    return false;
+  }
+  if (error != 0) {
+    return Error{ErrorKind::backup_failed, "backup file " + path_ + ": " + std::strerror(error),
+                 error};
   }
   size_ += bytes.size();
-  return true;
+  return {};
 }
 
-bool SectorBackup::before_write(uint64_t lba, std::span<const uint8_t, kSectorBytes> now,
-                                std::span<const uint8_t, kSectorBytes> next) {
+Result<void> SectorBackup::before_write(uint64_t lba, std::span<const uint8_t, kSectorBytes> now,
+                                        std::span<const uint8_t, kSectorBytes> next) {
   const bool first = !saved_.contains(lba);
   std::vector<uint8_t> records;
   uint32_t sequence = sequence_;
@@ -107,21 +111,24 @@ bool SectorBackup::before_write(uint64_t lba, std::span<const uint8_t, kSectorBy
   // synced append as what is written over it.
   if (first) add(BackupRecord::saved, now);
   add(BackupRecord::written, next);
-  if (!append(records)) return false;
+  if (Result<void> appended = append(records); !appended) return appended;
   sequence_ = sequence;
   saved_.insert(lba);
-  return true;
+  return {};
 }
 
-bool SectorBackup::finish(bool images_durable) {
-  bool ended = true;
+Result<void> SectorBackup::finish(bool images_durable) {
+  Result<void> ended;
   if (fd_ >= 0 && images_durable && !broken_ && !saved_.empty()) {
     const SectorBytes nothing{};
     ended = append(encode_backup_record(BackupRecord::end, sequence_, saved_.size(), nothing));
     if (ended) ++sequence_;
   }
   close();
-  return ended;
+  if (ended) return ended;
+  const int error = ended.error().host_error;
+  return Error{ErrorKind::io_error, "cannot end backup file " + path_ + ": " + std::strerror(error),
+               error};
 }
 
 void SectorBackup::close() {

@@ -64,7 +64,6 @@ void SimulatedPc::set_trace(Trace* trace) {
   for (Attached& a : attached_) {
     if (a.adapter) a.adapter->set_trace(trace);
     if (a.drive) a.drive->set_trace(trace);
-    if (a.port) a.port->note_change();
   }
   for (auto& real : config_.real_ports) real->set_trace(trace);
 }
@@ -97,7 +96,6 @@ void SimulatedPc::set_vcd(Vcd* vcd) {
   if (vcd != nullptr && !vcd_steps_) vcd_steps_ = std::make_unique<VcdSteps>();
   if (vcd_steps_) vcd_steps_->set_vcd(vcd);
   slow_pauses_ = real_pauses_ || vcd != nullptr;
-  for (Attached& a : attached_) a.port->note_change();
 }
 
 std::vector<Vcd::Port> SimulatedPc::vcd_ports() const {
@@ -147,13 +145,11 @@ platform::FusedPort* SimulatedPc::fused_port(uint16_t base, platform::PortLayout
   // The link's calls mark its steps in the VCD, and make every access apart.
   if (vcd_ != nullptr) return vcd_steps_.get();
   if (!config_.fused_link) return nullptr;
-  const PortLayout wanted =
-      layout == platform::PortLayout::standard ? PortLayout::standard : PortLayout::alternate;
   for (Attached& a : attached_) {
     if (a.port->base() != base) continue;
     // Only a port wired as the link expects, that decodes all three of its
     // registers (no port attached before it overlaps).
-    if (!a.sequences || a.port->layout() != wanted) return nullptr;
+    if (!a.sequences || a.port->layout() != layout) return nullptr;
     for (uint16_t offset = 0; offset < 3; ++offset) {
       if (bus_.port_at(static_cast<uint16_t>(base + offset)) != a.port.get()) return nullptr;
     }

@@ -27,6 +27,7 @@
 #include "machine/text_screen.h"
 #include "machine/vcd.h"
 #include "machine/wait_display.h"
+#include "platform/fused_port.h"
 #include "platform/platform.h"
 
 namespace kbox::machine {
@@ -140,9 +141,9 @@ class SimulatedPc final : public platform::Platform {
   }
   /// `count` settle pauses at once, for the fused sequences: on the
   /// simulated port alone they cost nothing, not even a test per pause.
-  void io_delays(uint8_t count) {
+  void io_delays(uint32_t count) {
     if (!slow_pauses_) return;
-    for (uint8_t i = 0; i < count; ++i) settle_pause();
+    for (uint32_t i = 0; i < count; ++i) settle_pause();
   }
   /// Every poll's interrupt window passes here: the loop is inline.
   void interrupts_enable() override {

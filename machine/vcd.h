@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/fused_port.h"
 
 namespace kbox::machine {
 
@@ -113,7 +113,8 @@ class Vcd {
 };
 
 /// The link's sequences as seen by a VCD: each call marks its step and
-/// declines, so that every access goes through the bus one by one.
+/// declines, so that every access goes through the bus one by one. A run of
+/// words is declined unmarked: the link then makes each word's call.
 class VcdSteps final : public platform::FusedPort {
  public:
   /// Null: the steps go nowhere (the recording ended).
@@ -135,12 +136,12 @@ class VcdSteps final : public platform::FusedPort {
     mark(LinkStep::read_back, 0, 0);
     return false;
   }
-  bool pause(uint8_t /*released*/, uint8_t /*release_pauses*/, uint8_t /*acquire_pauses*/,
-             uint8_t& /*control*/) override {
+  bool pause(uint8_t& /*saved_control*/, platform::SettlePauses /*pauses*/) override {
     mark(LinkStep::pause, 0, 0);
     return false;
   }
-  bool poll(const Poll& /*poll*/, Polled& /*out*/) override {
+  bool poll(uint8_t /*code*/, uint8_t /*flags*/, platform::SettlePauses /*pauses*/,
+            uint8_t& /*saved_control*/, uint16_t& /*value*/) override {
     mark(LinkStep::poll, 0, 0);
     return false;
   }

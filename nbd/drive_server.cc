@@ -434,27 +434,25 @@ std::string outcome_message(const Outcome& outcome) {
          code.data() + ")";
 }
 
-DriveServer::Made DriveServer::make(const host::Options& options) {
-  Made made;
+machine::Result<DriveServer::Made> DriveServer::make(const host::Options& options) {
   const std::optional<ServedPort> port = served_port(options);
   if (!port) {
-    made.error = "no drive to serve: give drive=IMAGE[,SETTING...] or parport=ADDR=DEVICE";
-    return made;
+    return machine::Error{
+        machine::ErrorKind::usage,
+        "no drive to serve: give drive=IMAGE[,SETTING...] or parport=ADDR=DEVICE"};
   }
   host::MachineDefaults defaults;
   defaults.default_drive = false;
-  host::BuiltMachine built = host::build_machine(options, defaults, "kbox");
-  if (!built.pc) {
-    made.error = built.error;
-    return made;
-  }
-  made.notice = built.notice;
+  machine::Result<host::BuiltMachine> built = host::build_machine(options, defaults, "kbox");
+  if (!built) return std::move(built).error();
+  Made made;
+  made.notice = built->notice;
   if (port->layout == machine::PortLayout::alternate) {
-    made.server = std::make_unique<LinkedServer<drive_link::CARVE40_DRIVE>>(std::move(built),
-                                                                           port->base);
+    made.server =
+        std::make_unique<LinkedServer<drive_link::CARVE40_DRIVE>>(std::move(*built), port->base);
   } else {
     made.server =
-        std::make_unique<LinkedServer<drive_link::CARVE_DRIVE>>(std::move(built), port->base);
+        std::make_unique<LinkedServer<drive_link::CARVE_DRIVE>>(std::move(*built), port->base);
   }
   return made;
 }

@@ -19,6 +19,7 @@
 
 #include "drive_link/drive.h"
 #include "host/machine_builder.h"
+#include "machine/error.h"
 #include "platform/geometry.h"
 
 namespace kbox::nbd {
@@ -63,8 +64,10 @@ class DriveServer {
 
   struct Made;
   /// Builds the machine of `options` and a link to the drive it serves: the
-  /// first --drive or --parport given.
-  static Made make(const host::Options& options);
+  /// first --drive or --parport given. Refused as the host's machine
+  /// builder refuses (an image in use, a port held), or with
+  /// ErrorKind::usage when there is no drive to serve.
+  static machine::Result<Made> make(const host::Options& options);
 
   /// Takes the port, resets and identifies the drive. Each start is matched
   /// by a stop; only the first takes the port and only the last gives it
@@ -86,9 +89,7 @@ class DriveServer {
 };
 
 struct DriveServer::Made {
-  std::unique_ptr<DriveServer> server;
-  /// One line when the server is null: an image in use, a port held.
-  std::string error;
+  std::unique_ptr<DriveServer> server;  ///< never null
   /// Lines worth a debug message, e.g. an image attached read-only.
   std::string notice;
 };

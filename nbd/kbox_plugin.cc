@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/option_table.h"
 #include "host/options.h"
 #include "nbd/drive_server.h"
 
@@ -21,9 +22,6 @@ namespace {
 
 using kbox::nbd::DriveServer;
 using kbox::nbd::Outcome;
-
-/// The machine parameters, as program options: {"--drive", "a.img,chs=..."}.
-constexpr const char* kParameters[] = {"drive", "parport"};
 
 struct PluginState {
   std::vector<std::string> args;
@@ -48,9 +46,10 @@ int failed(const Outcome& o) {
 }
 
 int kbox_config(const char* key, const char* value) {
-  for (const char* name : kParameters) {
-    if (std::strcmp(key, name) == 0) {
-      state().args.push_back(std::string("--") + name);
+  // The parameters are the plugin's options: drive=a.img is --drive a.img.
+  for (const kbox::host::ProgramOption& option : kbox::host::NBD_PLUGIN_OPTIONS.options) {
+    if (std::strcmp(key, option.spec->name) == 0) {
+      state().args.push_back(kbox::host::long_name(*option.spec));
       state().args.emplace_back(value);
       return 0;
     }
@@ -64,7 +63,8 @@ int kbox_config_complete() {
     nbdkit_error("no drive to serve: give drive=IMAGE[,SETTING...] or parport=ADDR=DEVICE");
     return -1;
   }
-  kbox::host::ParseResult parsed = kbox::host::parse_options(state().args, 0x378);
+  kbox::host::ParseResult parsed =
+      kbox::host::parse_options(state().args, kbox::host::NBD_PLUGIN_OPTIONS, 0x378);
   if (!parsed.error.empty()) {
     nbdkit_error("%s", parsed.error.c_str());
     return -1;
@@ -76,13 +76,13 @@ int kbox_config_complete() {
 // The image is opened and locked (or the port claimed) before nbdkit
 // serves, so that a refusal stops the server at its start.
 int kbox_get_ready() {
-  DriveServer::Made made = DriveServer::make(state().options);
-  if (!made.server) {
-    nbdkit_error("%s", made.error.c_str());
+  kbox::machine::Result<DriveServer::Made> made = DriveServer::make(state().options);
+  if (!made) {
+    nbdkit_error("%s", made.error().message.c_str());
     return -1;
   }
-  if (!made.notice.empty()) nbdkit_debug("%s", made.notice.c_str());
-  state().server = std::move(made.server);
+  if (!made->notice.empty()) nbdkit_debug("%s", made->notice.c_str());
+  state().server = std::move(made->server);
   return 0;
 }
 

@@ -80,53 +80,19 @@ enum class PortLayout : uint8_t {
   alternate,  ///< data, control, status at base, base+1, base+2
 };
 
-/// The link's hot sequences on one printer port, each applied in one call
-/// with exactly the effect of its separate port accesses: the same register
-/// and line changes, every access counted, the same settle pauses (made
-/// after the sequence's accesses) and the same interrupt window. A call that
-/// cannot promise this for the state it finds does nothing and returns
-/// false; the link then makes the accesses one by one. `pauses` is the
-/// number of settle pauses the sequence makes. Values read come back through
-/// an out parameter: an optional returned whole would be stored in parts and
-/// loaded in one piece, a stall on every word and poll.
-/// The values and order of the accesses are the link's (drive_link/link.h).
-class FusedPort {
- public:
-  /// link_select: `code` on the data lines, address strobe, idle.
-  virtual bool select(uint8_t code, uint8_t pauses) = 0;
-  /// link_write_word: four nibble strobes, then `flags` and its block bits.
-  virtual bool write_word(uint16_t value, uint8_t flags, uint8_t pauses) = 0;
-  /// link_read_word: the read request with `flags`, then link_read_back.
-  virtual bool read_word(uint8_t flags, uint8_t pauses, uint16_t& out) = 0;
-  /// link_read_back: four status reads around three nibble strobes.
-  virtual bool read_back(uint8_t pauses, uint16_t& out) = 0;
-  /// link_pause: the port handed back (leaving `released_control` in the
-  /// control register), interrupts enabled and disabled again, the port
-  /// taken back. `control`: the control register as the taking back read it.
-  virtual bool pause(uint8_t released_control, uint8_t release_pauses, uint8_t acquire_pauses,
-                     uint8_t& control) = 0;
+/// The layout as options and settings name it: "standard", "alternate".
+constexpr const char* port_layout_name(PortLayout layout) {
+  return layout == PortLayout::standard ? "standard" : "alternate";
+}
 
-  /// One poll of a drive register: link_pause as above, then link_select
-  /// of `code` and link_read_word with `flags`.
-  struct Poll {
-    uint8_t released_control;
-    uint8_t code;
-    uint8_t flags;
-    uint8_t release_pauses;
-    uint8_t acquire_pauses;  ///< the taking back's, the selection's and the read's
-  };
-  struct Polled {
-    uint8_t control = 0;  ///< the control register as the taking back read it
-    uint16_t value = 0;   ///< the register read
-  };
-  virtual bool poll(const Poll& poll, Polled& out) = 0;
-  /// link_release is under way: the port goes back to the printer (for a
-  /// recorder of the link's steps; nothing to fuse).
-  virtual void released() {}
+/// A layout written to a stream is its name, also where a test prints the
+/// value it failed on. A template, so that this header needs no <ostream>.
+template <typename Stream>
+auto operator<<(Stream& out, PortLayout layout) -> decltype(out << "") {
+  return out << port_layout_name(layout);
+}
 
- protected:
-  ~FusedPort() = default;
-};
+class FusedPort;  // fused_port.h
 
 class Platform {
  public:
@@ -141,10 +107,11 @@ class Platform {
   virtual void io_delay() = 0;
   virtual void interrupts_enable() = 0;   ///< STI
   virtual void interrupts_disable() = 0;  ///< CLI
-  /// Optional: the fused sequences for the printer port at `base`, wired as
-  /// `layout` says, valid while the platform lives. Null (the default): the
-  /// platform has none for that port, and every access goes through port_in
-  /// and port_out. The link asks once per link_acquire.
+  /// Optional: the link's sequences in one call each (fused_port.h) for the
+  /// printer port at `base`, wired as `layout` says, valid while the
+  /// platform lives. Null (the default): the platform has none for that
+  /// port, and every access goes through port_in and port_out. The link asks
+  /// once per link_acquire.
   virtual FusedPort* fused_port(uint16_t /*base*/, PortLayout /*layout*/) { return nullptr; }
 
   // --- Conventional memory ----------------------------------------------

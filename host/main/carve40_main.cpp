@@ -1,13 +1,16 @@
 // carve40: the 40-column edition of the partitioning utility on a simulated PC.
-#include "host/run.h"
 #include "host/listing_output.h"
+#include "host/option_table.h"
+#include "host/run.h"
 #include "partitioner/carve.h"
 #include "partitioner/listing.h"
 
 int main(int argc, char** argv) {
   static const kbox::host::ProgramInfo info{
       .name = "carve40",
+      .dos_name = "CARVE40",
       .version = "2.00A",
+      .options = &kbox::host::CARVE40_OPTIONS,
       .usage = R"(Usage: carve40 [OPTION...] [/H=heads] [/S=sectors] [/C=cylinders] [/N]
 
 The 40-column edition of the partitioning utility, for a PC whose screen shows
@@ -36,7 +39,6 @@ Examples:
                                              stdout);
           },
       .rows_used = 9,
-      .options_note = "DOS switches: /H= heads, /S= sectors per track, /C= cylinders, /N.\n",
   };
   return kbox::host::run_program(info, argc, argv, [](kbox::platform::Platform& pc) {
     kbox::partitioner::Carve<kbox::partitioner::FORTY_COLUMN_EDITION> carve(pc);

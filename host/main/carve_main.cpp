@@ -1,13 +1,16 @@
 // carve: the partitioning utility on a simulated PC.
-#include "host/run.h"
 #include "host/listing_output.h"
+#include "host/option_table.h"
+#include "host/run.h"
 #include "partitioner/carve.h"
 #include "partitioner/listing.h"
 
 int main(int argc, char** argv) {
   static const kbox::host::ProgramInfo info{
       .name = "carve",
+      .dos_name = "CARVE",
       .version = "2.00",
+      .options = &kbox::host::CARVE_OPTIONS,
       .usage = R"(Usage: carve [OPTION...] [/H=heads] [/S=sectors] [/C=cylinders] [/N]
 
 The full-screen partitioning utility for the Kestrel Box drive: create, delete
@@ -35,8 +38,6 @@ Examples:
                                              stdout);
           },
       .rows_used = 24,
-      .options_note = "DOS switches: /H= heads, /S= sectors per track, /C= cylinders (kept on the\n"
-                      "drive for later runs), /N keeps the partitions' first sectors when writing.\n",
   };
   return kbox::host::run_program(info, argc, argv, [](kbox::platform::Platform& pc) {
     kbox::partitioner::Carve<kbox::partitioner::STANDARD_EDITION> carve(pc);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "host/option_table.h"
 #include "host/options.h"
 #include "host/run.h"
 #include "installer/installer.h"
@@ -15,7 +16,8 @@ constexpr const char* kName = "kbox-install";
 // Without a DOS drive there is nothing to install from or to: say so before
 // a machine is built (or a default image created) for nothing.
 bool drives_missing(const std::vector<std::string>& args, uint16_t default_port) {
-  const kbox::host::ParseResult parsed = kbox::host::parse_options(args, default_port);
+  const kbox::host::ParseResult parsed =
+      kbox::host::parse_options(args, kbox::host::INSTALL_OPTIONS, default_port);
   if (!parsed.error.empty()) return false;  // the runner reports it
   const kbox::host::Options& o = parsed.options;
   return !o.help && !o.version && o.mounts.empty();
@@ -26,7 +28,9 @@ bool drives_missing(const std::vector<std::string>& args, uint16_t default_port)
 int main(int argc, char** argv) {
   static const kbox::host::ProgramInfo info{
       .name = kName,
+      .dos_name = "INSTALL",
       .version = "2.00",
+      .options = &kbox::host::INSTALL_OPTIONS,
       .usage = R"(Usage: kbox-install --mount L=DIR [--mount L=DIR] [--current L] [OPTION...]
 
 Makes a DOS boot disk load the Kestrel Box driver: from the distribution (the

@@ -1,11 +1,14 @@
 // portchk: the port test utility on a simulated PC.
+#include "host/option_table.h"
 #include "host/run.h"
 #include "portchk/portchk.h"
 
 int main(int argc, char** argv) {
   static const kbox::host::ProgramInfo info{
       .name = "portchk",
+      .dos_name = "PORTCHK",
       .version = "1.07",
+      .options = &kbox::host::PORTCHK_OPTIONS,
       .usage = R"(Usage: portchk [OPTION...]
 
 Tests every printer port the BIOS lists (or the standard ports 3BC, 378 and

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The bash completion, driven as bash drives it: COMP_LINE, COMP_POINT,
 # COMP_WORDS and COMP_CWORD set for a command line typed so far, the function
-# that `complete -p` names called, COMPREPLY compared.
+# that `complete -p` names called, COMPREPLY compared. The file is the one
+# the build made from the option tables.
 #   check_completion.sh COMPLETION_FILE
 set -uo pipefail
 source "$1" || exit 1
@@ -42,20 +43,49 @@ expect() {
 
 cd "$(mktemp -d)" || exit 1
 trap 'rm -rf "$PWD"' EXIT
-mkdir -p dist boot/sub
-touch disk.img dump.txt
+mkdir -p dist boot/sub dev
+touch disk.img dump.txt dev/parport0 dev/parport2
+mkfifo pipe
+_kbox_devices=$PWD/dev
 
 COMP_WORDBREAKS=$' \t\n"\'><=;|&(:'
-expect "carve --li" "--list --list=json"
-expect "carve40 -" "--drive --port --adapter --parport --bios-lpt --port-word --dos --mount --current --speed --memory --keys --keys-file --screen --screenshot --trace --vcd --vcd-from= --strict --help --version -h -V --list --list=json -l --backup --backup= --restore"
+expect "carve --li" "--list --list=text --list=json"
+expect "carve40 -" "--drive --port --adapter --parport --bios-lpt --port-word --dos --mount --current --speed --memory --keys --keys-file --screen --screenshot --trace --vcd --vcd-from --strict --help --version -h -V --list --list=text --list=json -l --backup --backup= --restore"
 expect "portchk --li" ""
 expect "carve40 --ba" "--backup --backup="
-expect "portchk --ba" ""
+expect "portchk --ba" ""  # taken only to be refused with the reason
 expect "carve --backup=du" "dump.txt"
 expect "carve --backup=b" "boot"
+expect "carve --backup d" ""  # the word after it is not its file
 expect "carve --restore di" "disk.img dist"
 expect "kbox-install --mo" "--mount"
+# DOS switches: the partitioners' own, none for the others.
+expect "carve /" "/H= /S= /C= /N"
+expect "carve40 /H=16 /" "/H= /S= /C= /N"
+expect "portchk /" ""
+# A value after '=' as after a blank, also of an option's beginning.
 expect "carve --drive di" "disk.img dist"
+expect "carve --drive=di" "disk.img dist"
+expect "carve --dri=di" "disk.img dist"
+expect "carve --drive=disk.img,cr" "disk.img,create"
+expect "carve --vcd-from " "start write"
+expect "carve --vcd-from=w" "write"
+expect "carve --list=j" "json"
+expect "carve --list j" ""
+# --drive: no FIFO or character device, which it refuses.
+expect "carve --drive pi" ""
+expect "carve --drive /dev/nul" ""
+for device in /dev/*; do
+  if [ -b "$device" ]; then
+    expect "carve --drive $device" "$device"
+    break
+  fi
+done
+# --parport: only the ports there are.
+expect "carve --parport 3B" "3BC=$PWD/dev/parport0 3BC=$PWD/dev/parport2"
+expect "portchk --parport=278=" "$PWD/dev/parport0 $PWD/dev/parport2"  # after the last '='
+rm dev/parport*
+expect "carve --parport " ""
 expect "carve --drive disk.img,cr" "disk.img,create"
 expect "carve --drive disk.img,create,la" "disk.img,create,layout=standard disk.img,create,layout=alternate disk.img,create,latency="
 expect "carve --drive disk.img,layout=al" "alternate"

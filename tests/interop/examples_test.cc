@@ -441,7 +441,7 @@ std::vector<Example> examples() {
        }},
       {"cpack -G DEB --config build/CPackConfig.cmake", kBuildHere, "", 0,
        [](const ExampleRun& run, const RunResult& r) {
-         const RunResult info = run.tool(Tool{"dpkg-deb", "dpkg"}, {"-f", "kestrel-box_1.0.0_amd64.deb", "Package"});
+         const RunResult info = run.tool(Tool{"dpkg-deb", "dpkg"}, {"-f", "kestrel-box_1.1.0_amd64.deb", "Package"});
          EXPECT_EQ(info.out, "kestrel-box\n") << r.out << r.err << info.err;
        }},
       // Disks for other tools: each recipe on the disk the first one makes.

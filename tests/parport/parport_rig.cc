@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "host/option_table.h"
 #include "host/run.h"
 #include "partitioner/carve.h"
 #include "portchk/portchk.h"
@@ -128,16 +129,24 @@ int main(int argc, char** argv) {
   const int count = static_cast<int>(args.size()) - 1;
 
   if (program == "portchk") {
-    static const kbox::host::ProgramInfo info{
-        .name = "portchk", .version = "1.07", .usage = "", .defaults = {.port = 0x378},
-        .console = true};
+    static const kbox::host::ProgramInfo info{.name = "portchk",
+                                              .dos_name = "PORTCHK",
+                                              .version = "1.07",
+                                              .options = &kbox::host::PORTCHK_OPTIONS,
+                                              .usage = "",
+                                              .defaults = {.port = 0x378},
+                                              .console = true};
     return kbox::host::run_program(
         info, count, args.data(),
         [](kbox::platform::Platform& pc) { kbox::portchk::Portchk(pc).run(); }, &seam);
   }
-  static const kbox::host::ProgramInfo info{
-      .name = "carve", .version = "2.00", .usage = "", .defaults = {.port = 0x378},
-      .console = false};
+  static const kbox::host::ProgramInfo info{.name = "carve",
+                                            .dos_name = "CARVE",
+                                            .version = "2.00",
+                                            .options = &kbox::host::CARVE_OPTIONS,
+                                            .usage = "",
+                                            .defaults = {.port = 0x378},
+                                            .console = false};
   return kbox::host::run_program(
       info, count, args.data(),
       [](kbox::platform::Platform& pc) {

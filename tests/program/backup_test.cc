@@ -183,7 +183,7 @@ TEST_F(Backup, ARestoreWaitsForNoWriterOfTheImage) {
   ASSERT_EQ(carve({"--drive", image, "--backup=" + backup, "--keys", kCreateWriteFormat}).status,
             4);
   auto held = machine::DiskImage::open(image, kSectors);
-  ASSERT_TRUE(held.image) << held.error;
+  ASSERT_TRUE(held) << held.error().message;
   const std::string before = content(image);
   const auto r = carve({"--restore", backup, "--drive", image});
   EXPECT_EQ(r.status, 75) << r.err;

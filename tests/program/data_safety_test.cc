@@ -42,7 +42,7 @@ class DataSafety : public ::testing::Test {
   void SetUp() override {
     image = home.file("disk.img");
     auto made = machine::DiskImage::create(image, kSectors);
-    ASSERT_TRUE(made.image) << made.error;
+    ASSERT_TRUE(made) << made.error().message;
   }
   test::TempDir home;
   std::string image;
@@ -71,10 +71,10 @@ TEST_F(DataSafety, OutputFilesNeverLandOnAnImage) {
       put(home.file("out.txt"), old_text);
       const std::string image_before = content(image), other_before = content(other);
       auto held = machine::DiskImage::open(other, kSectors);  // the other program
-      ASSERT_TRUE(held.image) << held.error;
+      ASSERT_TRUE(held) << held.error().message;
       const auto r = run_binary("carve", {"--drive", image, option, c.path, "--keys", "<Esc>"},
                                 home.path().string());
-      held.image.reset();
+      held->image.reset();
       EXPECT_EQ(r.status, c.status) << r.err;
       EXPECT_EQ(content(image), image_before);
       EXPECT_EQ(content(other), other_before);

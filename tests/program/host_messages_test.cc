@@ -70,27 +70,55 @@ TEST_F(HostMessages, EachCauseHasItsStatusAndWords) {
   const std::vector<MessageCase> cases = {
       {"help", "carve", {"-h"}, 0, "See carve(1)"},
       {"help_long", "portchk", {"--help"}, 0, "130 ended by Ctrl-C"},
-      {"version", "carve40", {"-V"}, 0, "carve40 2.00A"},
+      {"version", "carve40", {"-V"}, 0, "\nCARVE40 2.00A\n"},
       {"unknown_short", "carve", {"-x"}, 64, "unknown option '-x'"},
       {"file_setting", "portchk", {"--drive", "file=" + image}, 4, "Valid printer port(s):  0378"},
-      {"missing_image", "portchk", {"--drive", home.file("none.img")}, 66,
+      {"missing_image",
+       "portchk",
+       {"--drive", home.file("none.img")},
+       66,
        home.file("none.img") + " does not exist"},
-      {"read_only_image", "carve", {"--drive", read_only_image, "--keys", "<Esc>"}, 66,
-       read_only_image + " cannot be written (permission denied); add ,readonly", true},
-      {"read_only_image_readonly", "portchk", {"--drive", read_only_image + ",readonly"}, 4,
-       "Valid printer port(s):  0378", true},
-      {"create_in_read_only_folder", "portchk",
-       {"--drive", read_only_folder + "/x.img,create"}, 73,
-       read_only_folder + "/x.img cannot be created: Permission denied", true},
-      {"create_in_missing_folder", "portchk", {"--drive", home.file("no/x.img") + ",create"}, 73,
+      {"read_only_image",
+       "carve",
+       {"--drive", read_only_image, "--keys", "<Esc>"},
+       66,
+       read_only_image + " cannot be written (permission denied); add ,readonly",
+       true},
+      {"read_only_image_readonly",
+       "portchk",
+       {"--drive", read_only_image + ",readonly"},
+       4,
+       "Valid printer port(s):  0378",
+       true},
+      {"create_in_read_only_folder",
+       "portchk",
+       {"--drive", read_only_folder + "/x.img,create"},
+       73,
+       read_only_folder + "/x.img cannot be created: Permission denied",
+       true},
+      {"create_in_missing_folder",
+       "portchk",
+       {"--drive", home.file("no/x.img") + ",create"},
+       73,
        "cannot be created: the folder " + home.file("no") + " does not exist"},
-      {"unwritable_data_home", "portchk", {}, 73,
-       "cannot make the folder " + read_only_folder + "/kestrel-box for the default drive image: "
-       "Permission denied",
-       true, {"XDG_DATA_HOME=" + read_only_folder}},
-      {"screen_file_folder_missing", "carve", {"--keys", "<Esc>", "--screen", home.file("no/s")},
-       73, "cannot write screen file " + home.file("no/s") + ": No such file or directory"},
-      {"key_file_missing", "carve", {"--keys-file", home.file("k")}, 64,
+      {"unwritable_data_home",
+       "portchk",
+       {},
+       73,
+       "cannot make the folder " + read_only_folder +
+           "/kestrel-box for the default drive image: "
+           "Permission denied",
+       true,
+       {"XDG_DATA_HOME=" + read_only_folder}},
+      {"screen_file_folder_missing",
+       "carve",
+       {"--keys", "<Esc>", "--screen", home.file("no/s")},
+       73,
+       "cannot write screen file " + home.file("no/s") + ": No such file or directory"},
+      {"key_file_missing",
+       "carve",
+       {"--keys-file", home.file("k")},
+       64,
        "cannot read key file " + home.file("k") + ": No such file or directory"},
       {"ctrl_c", "carve", {"--drive", image, "--keys", "<Ctrl-C>"}, 130, "^C"},
   };
@@ -109,7 +137,7 @@ TEST_F(HostMessages, EachCauseHasItsStatusAndWords) {
 // beside a writer.
 TEST_F(HostMessages, ReadersShareAnImageThatAWriterHoldsAlone) {
   auto reader = machine::DiskImage::open(image, kSectors, machine::ImageAccess::read_only);
-  ASSERT_TRUE(reader.image) << reader.error;
+  ASSERT_TRUE(reader) << reader.error().message;
   EXPECT_EQ(run_binary("portchk", {"--drive", image + ",readonly"}, home.path().string()).status, 4);
   EXPECT_EQ(run_binary("portchk", {"--drive", image}, home.path().string()).status, 4)
       << "PORTCHK only reads";
@@ -118,10 +146,10 @@ TEST_F(HostMessages, ReadersShareAnImageThatAWriterHoldsAlone) {
   EXPECT_EQ(writer.status, 75);
   EXPECT_NE(writer.err.find(image + " is in use by another program"), std::string::npos)
       << writer.err;
-  reader.image.reset();
+  reader->image.reset();
 
   auto held = machine::DiskImage::open(image, kSectors);
-  ASSERT_TRUE(held.image) << held.error;
+  ASSERT_TRUE(held) << held.error().message;
   EXPECT_EQ(run_binary("portchk", {"--drive", image + ",readonly"}, home.path().string()).status,
             75);
   const fs::path dist = home.path() / "dist";
@@ -133,7 +161,46 @@ TEST_F(HostMessages, ReadersShareAnImageThatAWriterHoldsAlone) {
                                  "C=" + boot.string(), "--keys", "<Esc>"},
                                 home.path().string());
   EXPECT_EQ(probe.status, 75) << probe.err;
-  held.image.reset();
+  held->image.reset();
+}
+
+// A word that is no DOS switch ends the run before an image is opened or
+// made: "carve disk.img --list" once listed the default image instead.
+TEST_F(HostMessages, AWordThatIsNoDosSwitchIsRefusedWithAHint) {
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"carve",
+       {image, "--list"},
+       "carve: unexpected argument '" + image + "'\nto use it as the drive: --drive " + image +
+           "\n"},
+      {"carve40",
+       {"--drive", image, "--list", "json"},
+       "carve40: unexpected argument 'json'\nto give it to --list: --list=json\n"},
+      {"portchk", {"A:"}, "portchk: unexpected argument 'A:' (see portchk --help)\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_binary(c.program, c.args, home.path().string());
+    EXPECT_EQ(r.status, 64) << c.program;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(home.path() / ".local"));  // no default image made
+}
+
+// As GNU programs answer: the package, the program's own version, the licence.
+TEST_F(HostMessages, VersionNamesThePackageTheProgramAndTheLicence) {
+  for (const auto& [program, own] : {std::pair{"carve", "CARVE 2.00"},
+                                     {"carve40", "CARVE40 2.00A"},
+                                     {"portchk", "PORTCHK 1.07"},
+                                     {"kbox-install", "INSTALL 2.00"}}) {
+    const auto r = run_binary(program, {"--version"}, home.path().string());
+    EXPECT_EQ(r.status, 0) << program;
+    EXPECT_EQ(r.out, std::string(program) + " (Kestrel Box) " + KBOX_PROJECT_VERSION + "\n" + own +
+                         "\nCopyright (c) 2026 the Kestrel Box software authors; MIT License.\n");
+  }
 }
 
 // The help fits the 80 columns of the terminal it is read in, with the

@@ -87,22 +87,19 @@ class InstallRun : public ::testing::Test {
     for (const auto& [base, adapter] : ports)
       config.ports.push_back(test::bare_port(base, adapter));
     machine::SimulatedPc pc(std::move(config));
-    pc.keyboard().type_ahead(host::parse_key_script(ahead, false).keys);
-    for (const auto& [letter, dir] : mounts) EXPECT_EQ(pc.files().mount(letter, dir), std::nullopt);
+    pc.keyboard().type_ahead(host::parse_key_script(ahead, false).value());
+    for (const auto& [letter, dir] : mounts) EXPECT_TRUE(pc.files().mount(letter, dir));
     if (boot_free) {
       EXPECT_TRUE(pc.files().limit_free_space('C', *boot_free));
     }
-    EXPECT_EQ(pc.files().set_current(current), std::nullopt);
+    EXPECT_TRUE(pc.files().set_current(current));
     const host::KeyScript script = host::parse_key_script(keys, false);
-    EXPECT_TRUE(script.ok()) << script.error;
-    host::ScriptKeySource source(script.keys);
+    EXPECT_TRUE(script.ok()) << script.error().message;
+    host::ScriptKeySource source(script.ok() ? *script : std::vector<uint8_t>{});
     pc.keyboard().set_source(&source);
     Outcome out;
-    try {
-      out.run = test::run_to_end(pc, [](platform::Platform& p) { installer::Installer(p).run(); });
-    } catch (const machine::KeysExhausted&) {
-      out.keys_ran_out = true;
-    }
+    out.run = test::run_to_end(pc, [](platform::Platform& p) { installer::Installer(p).run(); });
+    out.keys_ran_out = out.run.keys_ran_out;
     const uint16_t psp = pc.dos_psp_segment();
     const auto blocks = pc.conventional_memory().blocks();
     out.buffers_released =
@@ -191,7 +188,7 @@ TEST_F(InstallRun, DriveLetterQuestion) {
                             : c.target == 'D' ? d.path()
                                               : e.path();
     EXPECT_EQ(get(target / "CONFIG.SYS"), kStandardLine + "\x1A") << c.keys;
-    const std::string prompt = std::string("Insert new boot disk in drive ") + c.target +
+    const std::string prompt = "Insert new boot disk in drive " + std::string(1, c.target) +
                                ": and press any key to continue ";
     if (c.insert_key) {
       EXPECT_NE(r.raw.find("(0-999): \r\n" + prompt + c.insert_key + "\r\n\r\nWriting "),
@@ -589,7 +586,7 @@ TEST_F(InstallCli, HelpVersionAndMissingMounts) {
   EXPECT_NE(help.out.find("--keys 'c<Enter><Enter>'"), std::string::npos);
   EXPECT_NE(help.out.find("--memory KB"), std::string::npos);
   const auto version = test::run_binary("kbox-install", {"--version"}, home.path().string());
-  EXPECT_NE(version.out.find("kbox-install 2.00"), std::string::npos);
+  EXPECT_NE(version.out.find("\nINSTALL 2.00\n"), std::string::npos);
   const auto bare = test::run_binary("kbox-install", {"--speed", "1000"}, home.path().string());
   EXPECT_EQ(bare.status, 64);
   EXPECT_NE(bare.err.find("--mount L=DIR"), std::string::npos) << bare.err;

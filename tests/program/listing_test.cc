@@ -173,7 +173,7 @@ TEST(ListingOption, OnlyThePartitionersTakeIt) {
   EXPECT_NE(r.err.find("unknown option '--list'"), std::string::npos) << r.err;
   const auto bad = run_binary("carve", {"--list=xml"}, home.path().string());
   EXPECT_EQ(bad.status, 64);
-  EXPECT_NE(bad.err.find("bad --list format 'xml'"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("bad --list 'xml' (text or json)"), std::string::npos) << bad.err;
 }
 
 }  // namespace

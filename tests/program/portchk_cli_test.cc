@@ -77,7 +77,7 @@ TEST_F(PortchkCli, ImageInUseIsRefused) {
   const std::string image = home.file("busy.img");
   { auto made = machine::DiskImage::create(image, 615u * 4 * 17); }
   auto held = machine::DiskImage::open(image, 615u * 4 * 17);
-  ASSERT_TRUE(held.image) << held.error;
+  ASSERT_TRUE(held) << held.error().message;
   const auto r = run_binary("portchk", {"--drive", image}, home.path().string());
   EXPECT_EQ(r.status, 75);
   EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;

@@ -3,6 +3,7 @@
 // the drive shows then and what reaches the image; and their --drive form.
 #include <gtest/gtest.h>
 
+#include "host/option_table.h"
 #include "host/options.h"
 #include "machine/ata_drive.h"
 #include "support/machine_fixture.h"
@@ -25,8 +26,8 @@ class DriveFaults : public ::testing::Test {
     drive_.reset();
     image_.reset();
     auto opened = machine::DiskImage::create(dir_.file("d.img"), 60u * 4 * 17);
-    ASSERT_TRUE(opened.image) << opened.error;
-    image_ = std::move(opened.image);
+    ASSERT_TRUE(opened) << opened.error().message;
+    image_ = std::move(opened->image);
     drive_ = std::make_unique<AtaDrive>(
         *image_, machine::DriveSettings{.cylinders = 60, .heads = 4, .sectors = 17,
                                         .command_faults = std::move(faults)});
@@ -132,8 +133,10 @@ TEST_F(DriveFaults, ReadsAreStruckBeforeTheirData) {
 
 TEST(DriveFaultOption, ParsesEveryPartAndRefusesTheRest) {
   auto faults_of = [](const std::string& setting) {
-    const host::ParseResult r = host::parse_options({"--drive", "d.img,fail=" + setting}, 0x378);
-    return r.error.empty() ? r.options.drives.at(0).faults : std::vector<CommandFault>{};
+    const host::ParseResult r =
+        host::parse_options({"--drive", "d.img,fail=" + setting}, host::CARVE_OPTIONS, 0x378);
+    return r.error.empty() ? r.options.drives.at(0).drive.command_faults
+                           : std::vector<CommandFault>{};
   };
   const auto full = faults_of("30:err=40:after=2:times=3:lba=17-20:early");
   ASSERT_EQ(full.size(), 1u);
@@ -158,14 +161,14 @@ TEST(DriveFaultOption, ParsesEveryPartAndRefusesTheRest) {
 
   for (const char* bad : {"", "30", "zz:busy", "130:busy", "30:err=", "30:err=100", "30:boom",
                           "30:busy:after=x", "30:busy:lba=5-2", "30:busy:soon"}) {
-    const host::ParseResult r =
-        host::parse_options({"--drive", std::string("d.img,fail=") + bad}, 0x378);
+    const host::ParseResult r = host::parse_options({"--drive", std::string("d.img,fail=") + bad},
+                                                    host::CARVE_OPTIONS, 0x378);
     EXPECT_NE(r.error.find("bad drive setting"), std::string::npos) << bad << ": " << r.error;
   }
-  const host::ParseResult two =
-      host::parse_options({"--drive", "d.img,fail=10:busy,fail=90:err=04"}, 0x378);
+  const host::ParseResult two = host::parse_options(
+      {"--drive", "d.img,fail=10:busy,fail=90:err=04"}, host::CARVE_OPTIONS, 0x378);
   ASSERT_TRUE(two.error.empty()) << two.error;
-  EXPECT_EQ(two.options.drives[0].faults.size(), 2u);
+  EXPECT_EQ(two.options.drives[0].drive.command_faults.size(), 2u);
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ TEST(HostileFiles, UnusableImagesAreRefusedWithOneLine) {
       {"/sys/kernel/notes,chs=1/2/1", "is a file of the kernel's"},
       {"/proc/self/status,chs=1/2/1", "is a file of the kernel's"},
       {"/proc/self/root/proc/self/status,chs=1/2/1", "is a file of the kernel's"},
+      // Without chs= the size would give a geometry: the refusal comes first.
+      {"/sys/kernel/notes", "is a file of the kernel's"},
+      {"/proc/cpuinfo", "is a file of the kernel's"},
       {short_image + ",chs=60/4/17", "shorter than the 2088960 bytes of its geometry"},
       {odd, "cannot tell the geometry of image " + odd + " (1000 bytes); give chs=C/H/S\n"},
       {uneven,

@@ -84,7 +84,7 @@ TEST_F(OneImage, SecondProgramIsRefusedWhileCarveWaitsAtItsMenu) {
 
 TEST_F(OneImage, ImageHeldByAnotherOpenerIsRefused) {
   auto held = machine::DiskImage::open(image_, test::kDiskSectors);
-  ASSERT_TRUE(held.image) << held.error;
+  ASSERT_TRUE(held) << held.error().message;
   for (const auto& [program, args] : second_programs(image_)) {
     expect_refused(test::run_bounded(program, args, home_.path().string(), 60s), program);
   }
@@ -93,7 +93,7 @@ TEST_F(OneImage, ImageHeldByAnotherOpenerIsRefused) {
     expect_refused(test::run_bounded(program, args, home_.path().string(), 60s),
                    program + " readonly");
   }
-  held.image.reset();
+  held->image.reset();
   EXPECT_TRUE(test::changed_sectors(test::read_image(image_), test::filled_image()).empty());
   // Once it is let go, the image is free again.
   const RunResult free = test::run_bounded("portchk", drive(image_), home_.path().string(), 60s);

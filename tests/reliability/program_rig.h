@@ -21,13 +21,12 @@
 #include <vector>
 
 #include "host/key_script.h"
-#include "machine/adapter.h"
-#include "machine/run_end.h"
+#include "machine/run_to_end.h"
 #include "machine/simulated_pc.h"
 #include "partitioner/carve.h"
 #include "portchk/portchk.h"
-#include "support/machine_fixture.h"
 #include "reliability/watched_pc.h"
+#include "support/machine_fixture.h"
 
 namespace kbox::test {
 
@@ -190,9 +189,9 @@ inline ProgramRun run_program(Program p, const std::string& image_path,
   port.device = machine::PortSetup::Device::drive;
   const uint64_t sectors = read_image(image_path).size() / 512;
   auto opened = machine::DiskImage::open(image_path, sectors);
-  EXPECT_TRUE(opened.image) << opened.error;
-  if (!opened.image) return out;
-  port.image = std::move(opened.image);
+  EXPECT_TRUE(opened) << opened.error().message;
+  if (!opened) return out;
+  port.image = std::move(opened->image);
   if (drive.model.empty()) drive.model = "KESTREL BOX ATA DRIVE";
   if (drive.serial.empty()) drive.serial = "KB0001";
   port.drive = std::move(drive);
@@ -201,25 +200,31 @@ inline ProgramRun run_program(Program p, const std::string& image_path,
   machine::SimulatedPc pc(std::move(config));
   WatchedPc watched(pc);
   const host::KeyScript script = host::parse_key_script(keys, false);
-  EXPECT_TRUE(script.ok()) << script.error;
-  host::ScriptKeySource source(script.keys);
+  EXPECT_TRUE(script.ok()) << script.error().message;
+  host::ScriptKeySource source(script.ok() ? *script : std::vector<uint8_t>{});
   pc.keyboard().set_source(&source);
   CapturedConsole console;
   pc.set_console(&console);
   const rig_detail::Watchdog watchdog(std::chrono::seconds(900));
-  try {
-    rig_detail::run_body(p, watched);
-    ADD_FAILURE() << "the program returned without ending through DOS";
-  } catch (const machine::RunEnded& end) {
-    out.ended = true;
-    out.kind = end.kind;
-    out.return_code = end.return_code;
-  } catch (const machine::KeysExhausted&) {
-    out.keys_ran_out = true;
-  } catch (const machine::ProtocolBreach& breach) {
-    out.breach = breach.what();
-  }
+  // The program sees the watching platform in front of the machine.
+  const machine::RunEnd end =
+      machine::run_to_end(pc, [&](platform::Platform&) { rig_detail::run_body(p, watched); });
   pc.set_console(nullptr);
+  // A protocol breach is a finding the tests look at; any other failure
+  // fails the test at once.
+  const bool breach =
+      end.way == machine::RunEnd::Way::failed && end.error.kind == machine::ErrorKind::software;
+  if (breach) {
+    out.breach = end.error.message;
+  } else {
+    expect_no_failure(end);
+  }
+  out.ended = end.way == machine::RunEnd::Way::ended;
+  out.keys_ran_out = end.way == machine::RunEnd::Way::keys_exhausted;
+  if (out.ended) {
+    out.kind = end.ended.kind;
+    out.return_code = end.ended.return_code;
+  }
   out.screen = pc.screen().dump_text();
   out.shown = watched.screens_before_clears();
   out.console = console.text();

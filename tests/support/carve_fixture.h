@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "host/key_script.h"
-#include "machine/run_end.h"
+#include "machine/run_to_end.h"
 #include "machine/simulated_pc.h"
 #include "machine/trace.h"
 #include "partitioner/carve.h"
@@ -57,10 +57,10 @@ class CarveMachine {
       config.ports.push_back(drive_port(ports[i], image(i), s, layout));
     }
     machine::SimulatedPc pc(std::move(config));
-    if (!ahead.empty()) pc.keyboard().type_ahead(host::parse_key_script(ahead, false).keys);
+    if (!ahead.empty()) pc.keyboard().type_ahead(host::parse_key_script(ahead, false).value());
     const host::KeyScript script = host::parse_key_script(keys, false);
-    EXPECT_TRUE(script.ok()) << script.error;
-    host::ScriptKeySource source(script.keys);
+    EXPECT_TRUE(script.ok()) << script.error().message;
+    host::ScriptKeySource source(script.ok() ? *script : std::vector<uint8_t>{});
     pc.keyboard().set_source(&source);
     CarveOutcome out;
     char* trace_text = nullptr;
@@ -71,15 +71,16 @@ class CarveMachine {
       trace.emplace(trace_stream);
       pc.set_trace(&*trace);
     }
-    try {
-      partitioner::Carve<E> carve(pc);
+    const machine::RunEnd end = machine::run_to_end(pc, [](platform::Platform& platform) {
+      partitioner::Carve<E> carve(platform);
       partitioner::run_carve(carve);
-    } catch (const machine::RunEnded& end) {
-      out.ended = true;
-      out.kind = end.kind;
-      out.return_code = end.return_code;
-    } catch (const machine::KeysExhausted&) {
-      out.keys_ran_out = true;
+    });
+    expect_no_failure(end);
+    out.ended = end.way == machine::RunEnd::Way::ended;
+    out.keys_ran_out = end.way == machine::RunEnd::Way::keys_exhausted;
+    if (out.ended) {
+      out.kind = end.ended.kind;
+      out.return_code = end.ended.return_code;
     }
     out.screen = pc.screen().dump_text();
     out.restart_flag = pc.memory_word(0x40, 0x72);

@@ -7,11 +7,10 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "machine/cp437.h"
-#include "machine/run_end.h"
+#include "machine/run_to_end.h"
 #include "machine/simulated_pc.h"
 #include "support/temp_dir.h"
 
@@ -26,8 +25,8 @@ inline machine::PortSetup drive_port(uint16_t base, const std::string& image_pat
   p.device = machine::PortSetup::Device::drive;
   const uint64_t sectors = uint64_t{settings.cylinders} * settings.heads * settings.sectors;
   auto opened = machine::DiskImage::create(image_path, sectors);
-  EXPECT_TRUE(opened.image) << opened.error;
-  p.image = std::move(opened.image);
+  EXPECT_TRUE(opened) << opened.error().message;
+  if (opened) p.image = std::move(opened->image);
   if (settings.model.empty()) settings.model = "KESTREL BOX ATA DRIVE";
   if (settings.serial.empty()) settings.serial = "KB0001";
   p.drive = std::move(settings);
@@ -66,24 +65,35 @@ class CapturedConsole final : public machine::ConsoleSink {
 struct RunOutcome {
   machine::RunEnded::Kind kind = machine::RunEnded::Kind::terminate;
   int return_code = -1;
-  std::string output;  ///< console text, UTF-8, no CRs
-  std::string raw;     ///< console bytes as DOS wrote them
+  bool keys_ran_out = false;  ///< stopped at a prompt with no keys left
+  std::string output;         ///< console text, UTF-8, no CRs
+  std::string raw;            ///< console bytes as DOS wrote them
 };
 
-/// Runs `program` on `pc` until it ends through the platform.
-inline RunOutcome run_to_end(machine::SimulatedPc& pc,
-                             const std::function<void(platform::Platform&)>& program) {
+/// The end of a run as the tests look at it: a program that returns, or a
+/// machine that fails under it, fails the test.
+inline void expect_no_failure(const machine::RunEnd& end) {
+  if (end.way == machine::RunEnd::Way::returned) {
+    ADD_FAILURE() << "the program returned without ending through DOS";
+  } else if (end.way == machine::RunEnd::Way::failed) {
+    ADD_FAILURE() << end.error.message;
+  }
+}
+
+/// Runs `program` on `pc` until it ends through the platform or at a key
+/// the script does not have.
+inline RunOutcome run_to_end(machine::SimulatedPc& pc, const machine::ProgramBody& program) {
   CapturedConsole console;
   pc.set_console(&console);
-  RunOutcome outcome;
-  try {
-    program(pc);
-    ADD_FAILURE() << "the program returned without ending through DOS";
-  } catch (const machine::RunEnded& end) {
-    outcome.kind = end.kind;
-    outcome.return_code = end.return_code;
-  }
+  const machine::RunEnd end = machine::run_to_end(pc, program);
   pc.set_console(nullptr);
+  expect_no_failure(end);
+  RunOutcome outcome;
+  if (end.way == machine::RunEnd::Way::ended) {
+    outcome.kind = end.ended.kind;
+    outcome.return_code = end.ended.return_code;
+  }
+  outcome.keys_ran_out = end.way == machine::RunEnd::Way::keys_exhausted;
   outcome.output = console.text();
   outcome.raw = console.bytes;
   return outcome;

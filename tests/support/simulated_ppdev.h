@@ -52,15 +52,20 @@ class SimulatedPpdev final : public machine::PpdevCalls {
       : s_(std::move(settings)), port_(s_.base, machine::PortLayout::standard) {
     if (!s_.image.empty()) {
       const uint64_t sectors = uint64_t{s_.drive.cylinders} * s_.drive.heads * s_.drive.sectors;
-      opened_ = machine::DiskImage::open(s_.image, sectors);
-      if (opened_.image) drive_ = std::make_unique<machine::AtaDrive>(*opened_.image, s_.drive);
+      machine::Result<machine::OpenedImage> opened = machine::DiskImage::open(s_.image, sectors);
+      if (opened) {
+        image_ = std::move(opened->image);
+        drive_ = std::make_unique<machine::AtaDrive>(*image_, s_.drive);
+      } else {
+        image_error_ = opened.error().message;
+      }
     }
     adapter_ = std::make_unique<machine::Adapter>(drive_.get());
     port_.attach(adapter_.get());
   }
 
   /// Empty when the image opened (or none was asked for).
-  [[nodiscard]] const std::string& image_error() const { return opened_.error; }
+  [[nodiscard]] const std::string& image_error() const { return image_error_; }
 
   int open_device(const char* path) override {
     if (interrupted()) return refuse_with(EINTR);
@@ -111,7 +116,7 @@ class SimulatedPpdev final : public machine::PpdevCalls {
   }
   bool flush() override {
     if (drive_) drive_->cancel_hand_back();
-    return !opened_.image || opened_.image->flush();
+    return !image_ || image_->flush().ok();
   }
 
  private:
@@ -194,7 +199,8 @@ class SimulatedPpdev final : public machine::PpdevCalls {
   }
 
   SimulatedPpdevSettings s_;
-  machine::OpenedImage opened_;
+  std::unique_ptr<machine::DiskImage> image_;
+  std::string image_error_;
   std::unique_ptr<machine::AtaDrive> drive_;
   std::unique_ptr<machine::Adapter> adapter_;
   machine::PrinterPort port_;

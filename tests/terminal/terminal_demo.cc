@@ -87,12 +87,12 @@ void echo(TextScreen& screen, uint8_t key) {
 }
 
 int echo_keys(TextScreen& screen, bool throw_on_x, uint8_t rows_used) {
-  std::string error;
-  const auto terminal = kbox::host::CursesTerminal::open(screen, error, rows_used);
-  if (!terminal) {
-    std::fprintf(stderr, "kbox_terminal_demo: %s\n", error.c_str());
+  const auto opened = kbox::host::CursesTerminal::open(screen, rows_used);
+  if (!opened) {
+    std::fprintf(stderr, "kbox_terminal_demo: %s\n", opened.error().message.c_str());
     return 2;
   }
+  const auto& terminal = *opened;
   for (;;) {
     const std::optional<uint8_t> key = terminal->next_key();
     if (!key) return 4;

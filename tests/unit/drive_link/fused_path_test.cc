@@ -23,7 +23,18 @@
 namespace kbox::drive_link {
 namespace {
 
-enum class Op : uint8_t { select, write_word, read_word, read_back, pause, poll, sector };
+enum class Op : uint8_t {
+  select,
+  write_word,
+  read_word,
+  read_back,
+  pause,
+  poll,
+  sector,
+  word_run,
+  read_run,
+  poll_run
+};
 enum class Lines : uint8_t { at_rest, strobe_held, adapter_disabled };
 /// What comes between two data words in the middle of a sector.
 enum class Between : uint8_t { nothing, status_read, poll, data_write, other_flags, trace_on };
@@ -34,11 +45,13 @@ struct Case {
   bool block_matches = true;
   uint8_t code = 0;  ///< select and poll: the code selected; otherwise chosen from the flags
   Between between = Between::nothing;  ///< sector
+  uint16_t words = 256;                ///< word_run, read_run
 };
 
 const char* op_name(Op op) {
-  static constexpr const char* kNames[] = {"select", "write_word", "read_word", "read_back",
-                                           "pause",  "poll",       "sector"};
+  static constexpr const char* kNames[] = {"select",   "write_word", "read_word", "read_back",
+                                           "pause",    "poll",       "sector",    "word_run",
+                                           "read_run", "poll_run"};
   return kNames[static_cast<int>(op)];
 }
 
@@ -76,6 +89,21 @@ std::vector<Case> all_cases() {
   for (Between b : {Between::status_read, Between::poll, Between::data_write, Between::other_flags,
                     Between::trace_on}) {
     cases.push_back({Op::sector, FLAGS_WRITE_COMMAND, true, 0, b});
+  }
+  // A sector's words in one call; other flags; a run past the sector's end
+  // (into a drive busy with the next); one word alone.
+  for (uint16_t words : {uint16_t{256}, uint16_t{300}, uint16_t{1}}) {
+    cases.push_back({Op::word_run, FLAGS_WRITE_COMMAND, true, 0, Between::nothing, words});
+    cases.push_back({Op::read_run, FLAGS_READ_COMMAND, true, 0, Between::nothing, words});
+  }
+  cases.push_back({Op::word_run, FLAGS_WRITE_CONTROL, false});
+  cases.push_back({Op::read_run, FLAGS_READ_CONTROL, false});
+  // Polls while busy; while the data request is not yet up; a poll that
+  // breaches (the latch read).
+  for (auto [code, flags] : {std::pair{REG_ALT_STATUS_CONTROL, FLAGS_READ_CONTROL},
+                             {REG_STATUS_COMMAND, FLAGS_READ_COMMAND},
+                             {REG_NONE, FLAG_READ}}) {
+    cases.push_back({Op::poll_run, flags, true, code});
   }
   return cases;
 }
@@ -120,9 +148,7 @@ Observed run(const Case& c, Lines lines, bool strict, bool traced, bool fused) {
   machine::MachineConfig config;
   config.strict = strict;
   config.fused_link = fused;
-  config.ports.push_back(test::drive_port(0x378, dir.file("d.img"), settings,
-                                          standard ? machine::PortLayout::standard
-                                                   : machine::PortLayout::alternate));
+  config.ports.push_back(test::drive_port(0x378, dir.file("d.img"), settings, P.layout));
   machine::SimulatedPc pc(std::move(config));
   char* text = nullptr;
   size_t text_size = 0;
@@ -130,22 +156,29 @@ Observed run(const Case& c, Lines lines, bool strict, bool traced, bool fused) {
   auto trace = std::make_unique<machine::Trace>(stream);
   if (traced) pc.set_trace(trace.get());
 
-  // The same start on both: a WRITE SECTORS waiting for its data (busy for
-  // one more status read), the register of the case selected, the lines as
-  // the case has them.
+  // The same start on both: a WRITE SECTORS (READ SECTORS for a read run)
+  // waiting for its data (busy for one more status read), the register of
+  // the case selected, the lines as the case has them.
   Observed o;
   Link<P> link(pc);
   const auto control = static_cast<uint16_t>(0x378 + (standard ? 2 : 1));
   try {
     link.link_acquire();
-    for (auto [code, value] : {std::pair{REG_DRIVE_HEAD, 0}, {REG_SECTOR_COUNT, 1},
-                               {REG_SECTOR_NUMBER, 1}, {REG_CYLINDER_LOW, 0},
-                               {REG_STATUS_COMMAND, CMD_WRITE_SECTORS}}) {
-      link.reg_write(code, static_cast<uint16_t>(value));
+    const bool run = c.op == Op::word_run || c.op == Op::read_run;
+    const bool words = c.op == Op::sector || run;
+    const uint16_t command = c.op == Op::read_run ? CMD_READ_SECTORS : CMD_WRITE_SECTORS;
+    // Two sectors for a run, which may go on into the second.
+    const uint16_t sectors = run ? 2 : 1;
+    for (auto [code, value] : {std::pair{REG_DRIVE_HEAD, uint16_t{0}},
+                               {REG_SECTOR_COUNT, sectors},
+                               {REG_SECTOR_NUMBER, uint16_t{1}},
+                               {REG_CYLINDER_LOW, uint16_t{0}},
+                               {REG_STATUS_COMMAND, command}}) {
+      link.reg_write(code, value);
     }
-    const uint8_t selected = c.op == Op::sector ? REG_DATA : code_for(c.flags, c.block_matches);
+    const uint8_t selected = words ? REG_DATA : code_for(c.flags, c.block_matches);
     // A sector's words go to a drive that has ended its busy time: one poll.
-    if (c.op == Op::sector) link.link_poll(REG_ALT_STATUS_CONTROL, FLAGS_READ_CONTROL);
+    if (words) link.link_poll(REG_ALT_STATUS_CONTROL, FLAGS_READ_CONTROL);
     link.link_select(selected);
     if (c.op == Op::read_back) {
       link.link_write_word(0x1234, selected & 0x0Cu);
@@ -181,6 +214,25 @@ Observed run(const Case& c, Lines lines, bool strict, bool traced, bool fused) {
           link.link_write_word(static_cast<uint16_t>(i * 0x0101 + 7), flags);
         }
         break;
+      case Op::word_run: {
+        std::vector<uint8_t> data(2u * c.words);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+        link.link_write_words(data, c.flags);
+        break;
+      }
+      case Op::read_run: {
+        std::vector<uint8_t> data(2u * c.words);
+        link.link_read_words(data, c.flags);
+        for (uint8_t b : data) o.result = o.result * 31 + b;
+        break;
+      }
+      case Op::poll_run: {
+        uint32_t left = 4;
+        o.result =
+            link.link_poll_while(c.code, c.flags, STATUS_BSY | STATUS_DRQ, STATUS_BSY, left) |
+            left << 16 | uint32_t{link.saved_control} << 24;
+        break;
+      }
     }
   } catch (const machine::ProtocolBreach& breach) {
     o.thrown = breach.what();
@@ -250,7 +302,7 @@ TEST_P(FusedPath, EveryCaseEndsAsTheSeparateAccessesDo) {
 
 std::string case_name(const testing::TestParamInfo<FusedPath::ParamType>& info) {
   const PortLayout layout = std::get<0>(info.param);
-  return std::string(layout == PortLayout::standard ? "standard" : "alternate") +
+  return std::string(port_layout_name(layout)) +
          (std::get<1>(info.param) ? "_strict" : "_lenient") +
          (std::get<2>(info.param) ? "_traced" : "_untraced");
 }

@@ -44,8 +44,8 @@ TEST(KeyScript, ScriptsAndTheirKeys) {
   };
   for (const ScriptCase& c : cases) {
     const KeyScript script = parse_key_script(c.text, c.from_file);
-    EXPECT_EQ(script.error, "") << c.text;
-    EXPECT_EQ(script.keys, c.keys) << c.text;
+    ASSERT_TRUE(script.ok()) << c.text << ": " << script.error().message;
+    EXPECT_EQ(*script, c.keys) << c.text;
   }
 }
 
@@ -65,17 +65,18 @@ TEST(KeyScript, ErrorsNameThePlace) {
   };
   for (const auto& [text, error] : command_line) {
     const KeyScript script = parse_key_script(text, false);
-    EXPECT_EQ(script.error, error) << text;
-    EXPECT_TRUE(script.keys.empty()) << text;
+    ASSERT_FALSE(script.ok()) << text;
+    EXPECT_EQ(script.error().message, error) << text;
+    EXPECT_EQ(script.error().kind, machine::ErrorKind::usage) << text;
   }
-  EXPECT_EQ(parse_key_script("y\r\n  <nope>", true).error,
+  EXPECT_EQ(parse_key_script("y\r\n  <nope>", true).error().message,
             "key script: unknown key name <nope> at line 2, column 3");
-  EXPECT_EQ(parse_key_script("<Ent\ner>", true).error,
+  EXPECT_EQ(parse_key_script("<Ent\ner>", true).error().message,
             "key script: unclosed '<' at line 1, column 1");
 }
 
 TEST(KeyScript, SourceKeysSurviveAFlushThenRunOut) {
-  ScriptKeySource source(parse_key_script("1<F1>", false).keys);
+  ScriptKeySource source(parse_key_script("1<F1>", false).value());
   machine::Keyboard keyboard(&source);
   const Bytes typed = {'9'};
   keyboard.type_ahead(typed);

@@ -1,6 +1,11 @@
 #include "host/machine_builder.h"
+#include "host/option_table.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
 
 namespace kbox::host {
 namespace {
@@ -24,6 +29,26 @@ TEST(LargestGeometry, FillsTheImageAsFarAsAGeometryCan) {
   for (const Case& c : cases) {
     EXPECT_EQ(largest_geometry_within(c.bytes), c.expected) << c.bytes << " bytes";
   }
+}
+
+// A build refused at its second drive takes back the image it made for the
+// first: nothing of a run that never started stays behind.
+TEST(BuildMachine, ARefusedBuildLeavesNoImageItMade) {
+  const test::TempDir dir;
+  const std::string made = dir.file("made.img");
+  const std::string held = dir.file("held.img");
+  const machine::Result<machine::OpenedImage> holder =
+      machine::DiskImage::create(held, 60 * 4 * 17);
+  ASSERT_TRUE(holder) << holder.error().message;
+  const ParseResult parsed = parse_options(
+      {"--drive", made + ",create,chs=60/4/17", "--drive", held + ",port=278"}, CARVE_OPTIONS, 0x378);
+  ASSERT_EQ(parsed.error, "");
+  MachineDefaults defaults;
+  defaults.default_drive = false;
+  const machine::Result<BuiltMachine> built = build_machine(parsed.options, defaults, "test");
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().kind, machine::ErrorKind::in_use) << built.error().message;
+  EXPECT_FALSE(std::filesystem::exists(made));
 }
 
 }  // namespace

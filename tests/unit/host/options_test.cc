@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+
+#include "host/option_table.h"
+#include "support/temp_dir.h"
+
 namespace kbox::host {
 namespace {
 
-ParseResult parse(std::vector<std::string> args) { return parse_options(args, 0x378); }
+ParseResult parse(std::vector<std::string> args, const OptionTable& table = CARVE_OPTIONS) {
+  return parse_options(args, table, 0x378);
+}
 
 TEST(Options, DriveSettingsAreParsed) {
   const auto r = parse({"--drive", "d.img,port=3BC,layout=alternate,chs=1024/16/63,model=M X,"
@@ -18,13 +26,15 @@ TEST(Options, DriveSettingsAreParsed) {
   EXPECT_EQ(d.port, 0x3BC);
   EXPECT_EQ(d.layout, PortLayout::alternate);
   EXPECT_EQ(d.chs, (Geometry{1024, 16, 63}));
-  EXPECT_EQ(d.model, "M X");
-  EXPECT_EQ(d.serial, "S1");
-  EXPECT_TRUE(d.create && d.read_only && d.stays_busy && d.not_ready && d.write_fault);
-  EXPECT_EQ(d.diagnostic_code, 0x81);
-  EXPECT_EQ(d.bad_sectors, (std::vector<std::pair<uint32_t, uint32_t>>{{10, 20}, {5, 5}}));
-  EXPECT_EQ(d.id_word0, 0x0A5A);
-  EXPECT_EQ(d.latency_polls, 3u);
+  EXPECT_TRUE(d.create);
+  const machine::DriveSettings& s = d.drive;
+  EXPECT_EQ(s.model, "M X");
+  EXPECT_EQ(s.serial, "S1");
+  EXPECT_TRUE(s.read_only && s.stays_busy && s.not_ready && s.write_fault);
+  EXPECT_EQ(s.diagnostic_code, 0x81);
+  EXPECT_EQ(s.bad_sectors, (std::vector<std::pair<uint32_t, uint32_t>>{{10, 20}, {5, 5}}));
+  EXPECT_EQ(s.id_word0, 0x0A5A);
+  EXPECT_EQ(s.busy_polls, 3u);
 }
 
 TEST(Options, MachineAndTailWords) {
@@ -47,23 +57,125 @@ TEST(Options, MachineAndTailWords) {
   EXPECT_TRUE(o.bare_ports[1].adapter);
 }
 
-TEST(Options, ListFormats) {
+// The forms getopt_long gives every program: combined short options,
+// prefixes of long names, a value after '=' or as the next word, "--".
+TEST(Options, GetoptForms) {
   struct Case {
     std::vector<std::string> args;
-    ListFormat list;
-    const char* tail;
+    ListFormat list = ListFormat::none;
+    bool version = false;
+    std::string dos = "5.0";
+    std::string tail;
   } cases[] = {
-      {{"-l"}, ListFormat::text, ""},
-      {{"--list"}, ListFormat::text, ""},
-      {{"--list=text"}, ListFormat::text, ""},
-      {{"--list=json", "/H=4"}, ListFormat::json, " /H=4"},
-      {{"--", "-l"}, ListFormat::none, " -l"},  // after "--" it is a word of the DOS tail
+      {{"-l"}, ListFormat::text},
+      {{"--list"}, ListFormat::text},
+      {{"--list=text"}, ListFormat::text},
+      {{"--list=json", "/H=4"}, ListFormat::json, false, "5.0", " /H=4"},
+      {{"--lis=json"}, ListFormat::json},
+      {{"--l"}, ListFormat::text},
+      {{"-lV"}, ListFormat::text, true},
+      {{"-Vl"}, ListFormat::text, true},
+      {{"--dos=3.3"}, ListFormat::none, false, "3.30"},
+      {{"--dos", "3.3"}, ListFormat::none, false, "3.30"},
+      {{"--do", "6.22"}, ListFormat::none, false, "6.22"},
+      {{"/H=16", "--dos=4", "/N"}, ListFormat::none, false, "4.0", " /H=16 /N"},
+      // After "--" every word is the DOS tail's, as it is.
+      {{"--", "-l"}, ListFormat::none, false, "5.0", " -l"},
+      {{"-l", "--", "--list", "disk.img"}, ListFormat::text, false, "5.0", " --list disk.img"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = testing::PrintToString(c.args);
+    const auto r = parse(c.args);
+    ASSERT_EQ(r.error, "") << what;
+    EXPECT_EQ(r.options.list, c.list) << what;
+    EXPECT_EQ(r.options.version, c.version) << what;
+    EXPECT_EQ(std::to_string(r.options.dos_major) + "." + std::to_string(r.options.dos_minor),
+              c.dos)
+        << what;
+    EXPECT_EQ(r.options.command_tail, c.tail) << what;
+  }
+}
+
+// A word that is no DOS switch is refused, with a hint where the word is
+// likely a value put where getopt does not take it, or an image.
+TEST(Options, AWordThatIsNoDosSwitchIsRefused) {
+  test::TempDir dir;
+  const std::string image = dir.file("disk.img");
+  const std::string spaced = dir.file("my disk.img");
+  std::ofstream(image).put('x');
+  std::ofstream(spaced).put('x');
+  struct Case {
+    std::vector<std::string> args;
+    std::string hint;
+  } cases[] = {
+      {{image, "--list"}, "to use it as the drive: --drive " + image},
+      {{spaced}, "to use it as the drive: --drive '" + spaced + "'"},
+      {{dir.path().string()}, ""},  // a folder is no drive
+      {{"missing.img"}, ""},
+      {{"--list", "json"}, "to give it to --list: --list=json"},
+      {{"-l", "json"}, "to give it to --list: --list=json"},
+      {{"--list", "xml"}, ""},
+      {{"--backup", "disk.bak"}, "to give it to --backup: --backup=disk.bak"},
+      {{"--backup", image}, "to give it to --backup: --backup=" + image},
+      {{"--backup=a.bak", "b.bak"}, ""},
+      {{"-"}, ""},
   };
   for (const auto& c : cases) {
     const auto r = parse(c.args);
-    ASSERT_EQ(r.error, "") << c.args[0];
-    EXPECT_EQ(r.options.list, c.list) << c.args[0];
-    EXPECT_EQ(r.options.command_tail, c.tail) << c.args[0];
+    const std::string& word = c.args[0].size() > 1 && c.args[0][0] == '-' ? c.args[1] : c.args[0];
+    EXPECT_EQ(r.error, "unexpected argument '" + word + "'") << testing::PrintToString(c.args);
+    EXPECT_EQ(r.hint, c.hint) << testing::PrintToString(c.args);
+  }
+}
+
+// Each program takes the options of its own table; an option the others
+// take is unknown, or refused with the reason where one helps.
+TEST(Options, EachProgramTakesItsOwnTable) {
+  struct Case {
+    std::vector<std::string> args;
+    const OptionTable* table;
+    const char* error;
+    const char* reason;
+  } cases[] = {
+      {{"--list"}, &PORTCHK_OPTIONS, "unknown option '--list'", ""},
+      {{"-l"}, &INSTALL_OPTIONS, "unknown option '-l'", ""},
+      {{"--backup"},
+       &PORTCHK_OPTIONS,
+       "unknown option '--backup'",
+       "portchk never writes to a drive"},
+      {{"--resto", "x"},
+       &INSTALL_OPTIONS,
+       "unknown option '--restore'",
+       "kbox-install never writes to a drive"},
+      {{"--keys", "x"}, &NBD_PLUGIN_OPTIONS, "unknown option '--keys'", ""},
+      {{"--list"}, &CARVE40_OPTIONS, "", ""},
+      {{"--mount", "C=/tmp"}, &CARVE_OPTIONS, "", ""},  // every machine option, also out of --help
+  };
+  for (const auto& c : cases) {
+    const auto r = parse(c.args, *c.table);
+    EXPECT_EQ(r.error, c.error) << c.args[0];
+    EXPECT_EQ(r.reason, c.reason) << c.args[0];
+  }
+}
+
+// getopt_long takes the first of two rows of one name; --help and the
+// completion would show both.
+TEST(Options, NoTableNamesAnOptionTwice) {
+  std::vector<NamedTable> tables(program_tables().begin(), program_tables().end());
+  tables.push_back({"nbdkit-kbox-plugin", &NBD_PLUGIN_OPTIONS});
+  for (const NamedTable& named : tables) {
+    std::set<std::string> names;
+    std::set<char> letters;
+    for (const ProgramOption& option : named.table->options) {
+      const OptionSpec& spec = *option.spec;
+      EXPECT_TRUE(names.insert(spec.name).second) << named.program << ": --" << spec.name;
+      if (spec.short_name != 0) {
+        EXPECT_TRUE(letters.insert(spec.short_name).second)
+            << named.program << ": -" << spec.short_name;
+      }
+      EXPECT_EQ(spec.argument != Argument::none, spec.value != nullptr) << spec.name;
+      EXPECT_EQ(spec.choices != nullptr, spec.completes == ValueKind::choice) << spec.name;
+    }
   }
 }
 
@@ -75,6 +187,7 @@ TEST(Options, BackupTakesItsFileOnlyAfterAnEqualsSign) {
   } cases[] = {
       {{"--backup"}, "", ""},
       {{"--backup=old/disk.bak"}, "old/disk.bak", ""},
+      {{"--back=old/disk.bak"}, "old/disk.bak", ""},
       {{"--backup", "/H=16"}, "", " /H=16"},
       {{"--backup", "--drive", "d.img"}, "", ""},
       {{"--", "--backup"}, std::nullopt, " --backup"},
@@ -105,7 +218,8 @@ TEST(Options, ShortOptionsImageAsFileAndRawFormat) {
       {{"-V"}, false, true, "", ""},
       {{"--drive", "file=d.img,create"}, false, false, "d.img", ""},
       {{"--drive", "format=raw,file=d.img"}, false, false, "d.img", ""},
-      {{"--drive", "d.img", "/H=16", "-", "--", "-h"}, false, false, "d.img", " /H=16 - -h"},
+      {{"-hV"}, true, true, "", ""},
+      {{"--drive", "d.img", "/H=16", "--", "-", "-h"}, false, false, "d.img", " /H=16 - -h"},
   };
   for (const auto& c : cases) {
     const auto r = parse(c.args);
@@ -146,7 +260,12 @@ TEST(Options, BadInputIsRefusedWithAMessage) {
     const char* message_part;
   } cases[] = {
       {{"--frobnicate"}, "unknown option '--frobnicate'"},
-      {{"--drive"}, "needs a value"},
+      {{"--drive"}, "--drive needs a value"},
+      {{"--drive="}, "--drive needs an image file"},
+      {{"--strict=yes"}, "--strict takes no value"},
+      {{"--ke", "x"}, "option '--ke' is ambiguous (--keys, --keys-file)"},
+      {{"--vcd-from", "end"}, "bad --vcd-from 'end' (start or write)"},
+      {{"-lx"}, "unknown option '-x'"},
       {{"--drive", ",port=378"}, "needs an image"},
       {{"--drive", "a.img,port=XYZ"}, "bad drive setting 'port=XYZ'"},
       {{"--drive", "a.img,chs=0/4/17"}, "cylinders 1-65535"},
@@ -163,8 +282,8 @@ TEST(Options, BadInputIsRefusedWithAMessage) {
       {{"--mount", "C=/a", "--mount", "c=/b"}, "mounted twice"},
       {{"--keys", "x", "--keys-file", "f"}, "not both"},
       {{"--bios-lpt", "378,278,3BC,2BC"}, "at most three"},
-      {{std::string(130, 'x')}, "longer than 126"},
-      {{"--list=xml"}, "bad --list format 'xml'"},
+      {{"/" + std::string(129, 'x')}, "longer than 126"},
+      {{"--list=xml"}, "bad --list 'xml' (text or json)"},
       {{"--screenshot", "-"}, "--screenshot needs a file name"},
       {{"-x"}, "unknown option '-x'"},
       {{"--drive", "a.img,file=b.img"}, "two images"},
@@ -177,7 +296,6 @@ TEST(Options, BadInputIsRefusedWithAMessage) {
       {{"--parport", "378=/dev/parport0,fast"}, "bad --parport setting 'fast'"},
       {{"--parport", "378=/dev/parport0", "--drive", "a.img"}, "overlap"},
       {{"--backup="}, "--backup= needs a file or folder name"},
-      {{"--backup", "disk.bak"}, "give the file as --backup=disk.bak"},
   };
   for (const auto& c : cases) {
     const auto r = parse(c.args);

@@ -56,9 +56,9 @@ class AtaDriveTest : public ::testing::Test {
     drive_.reset();
     image_.reset();
     if (!std::filesystem::exists(path_)) test::write_file(path_, stamped_image());
-    OpenedImage opened = DiskImage::open(path_, kCapacity, access);
-    ASSERT_NE(opened.image, nullptr) << opened.error;
-    image_ = std::move(opened.image);
+    Result<OpenedImage> opened = DiskImage::open(path_, kCapacity, access);
+    ASSERT_TRUE(opened) << opened.error().message;
+    image_ = std::move(opened->image);
     drive_ = std::make_unique<AtaDrive>(*image_, settings);
   }
 

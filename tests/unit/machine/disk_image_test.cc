@@ -29,6 +29,11 @@ std::array<uint8_t, kSectorBytes> sector_of(uint8_t fill) {
   return sector;
 }
 
+/// What a refused attach said; empty when the image was attached.
+std::string refusal(const Result<OpenedImage>& opened) {
+  return opened ? std::string() : opened.error().message;
+}
+
 class DiskImageTest : public ::testing::Test {
  protected:
   ScratchFolder folder_;
@@ -36,9 +41,9 @@ class DiskImageTest : public ::testing::Test {
 };
 
 TEST_F(DiskImageTest, CreateMakesASparseFileOfTheGeometrysSize) {
-  OpenedImage opened = DiskImage::create(path_, kSectors);
-  ASSERT_NE(opened.image, nullptr) << opened.error;
-  EXPECT_TRUE(opened.created);
+  Result<OpenedImage> opened = DiskImage::create(path_, kSectors);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_TRUE(opened->created);
   struct stat info {};
   ASSERT_EQ(::stat(path_.c_str(), &info), 0);
   EXPECT_EQ(static_cast<uint64_t>(info.st_size), kBytes);
@@ -49,18 +54,18 @@ TEST_F(DiskImageTest, CreateLeavesAnExistingFileAsItIs) {
   std::vector<uint8_t> bytes(kBytes + 1000, 0x00);
   bytes[kBytes + 999] = 0x77;  // longer than the geometry: accepted, not cut
   write_file(path_, bytes);
-  OpenedImage opened = DiskImage::create(path_, kSectors);
-  ASSERT_NE(opened.image, nullptr) << opened.error;
-  EXPECT_FALSE(opened.created);
-  opened.image.reset();
+  Result<OpenedImage> opened = DiskImage::create(path_, kSectors);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_FALSE(opened->created);
+  opened->image.reset();
   EXPECT_EQ(std::filesystem::file_size(path_), kBytes + 1000);
   EXPECT_EQ(file_bytes(path_, kBytes + 999, 1), std::vector<uint8_t>{0x77});
 }
 
 TEST_F(DiskImageTest, SectorsRoundTripAtTheirOffsets) {
-  OpenedImage opened = DiskImage::create(path_, kSectors);
-  ASSERT_NE(opened.image, nullptr) << opened.error;
-  DiskImage& image = *opened.image;
+  Result<OpenedImage> opened = DiskImage::create(path_, kSectors);
+  ASSERT_TRUE(opened) << opened.error().message;
+  DiskImage& image = *opened->image;
   const auto written = sector_of(0x3C);
   ASSERT_TRUE(image.write_sector(kSectors - 1, written));
   ASSERT_TRUE(image.write_sector(1000, sector_of(0x10)));
@@ -68,18 +73,22 @@ TEST_F(DiskImageTest, SectorsRoundTripAtTheirOffsets) {
   ASSERT_TRUE(image.read_sector(kSectors - 1, read));
   EXPECT_EQ(read, written);
   EXPECT_EQ(file_bytes(path_, 1000 * kSectorBytes, 2), (std::vector<uint8_t>{0x55, 0x10}));
-  EXPECT_FALSE(image.read_sector(kSectors, read));
-  EXPECT_FALSE(image.write_sector(kSectors, written));
+  // Refused as asked for wrongly, not failed as the file's fault.
+  for (const Result<void>& past :
+       {image.read_sector(kSectors, read), image.write_sector(kSectors, written)}) {
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().kind, ErrorKind::usage);
+  }
 }
 
 TEST_F(DiskImageTest, FlushSyncsOnlyAfterAWrite) {
-  OpenedImage opened = DiskImage::create(path_, kSectors);
-  ASSERT_NE(opened.image, nullptr) << opened.error;
-  EXPECT_FALSE(opened.image->dirty());
-  ASSERT_TRUE(opened.image->write_sector(0, sector_of(1)));
-  EXPECT_TRUE(opened.image->dirty());
-  EXPECT_TRUE(opened.image->flush());
-  EXPECT_FALSE(opened.image->dirty());
+  Result<OpenedImage> opened = DiskImage::create(path_, kSectors);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_FALSE(opened->image->dirty());
+  ASSERT_TRUE(opened->image->write_sector(0, sector_of(1)));
+  EXPECT_TRUE(opened->image->dirty());
+  EXPECT_TRUE(opened->image->flush());
+  EXPECT_FALSE(opened->image->dirty());
 }
 
 // A sector of zeros where the file has a hole is not written: the image
@@ -89,8 +98,8 @@ TEST_F(DiskImageTest, ZerosInAHoleLeaveItAHole) {
   // Data at sector 100 before the image is opened; the rest a hole.
   std::vector<uint8_t> bytes(kSectorBytes, 0x66);
   {
-    OpenedImage made = DiskImage::create(path_, kSectors);
-    ASSERT_NE(made.image, nullptr) << made.error;
+    Result<OpenedImage> made = DiskImage::create(path_, kSectors);
+    ASSERT_TRUE(made) << made.error().message;
   }
   ASSERT_EQ(::truncate(path_.c_str(), static_cast<off_t>(kBytes)), 0);
   {
@@ -105,9 +114,9 @@ TEST_F(DiskImageTest, ZerosInAHoleLeaveItAHole) {
     ::stat(path_.c_str(), &info);
     return info.st_blocks;
   };
-  OpenedImage opened = DiskImage::open(path_, kSectors);
-  ASSERT_NE(opened.image, nullptr) << opened.error;
-  DiskImage& image = *opened.image;
+  Result<OpenedImage> opened = DiskImage::open(path_, kSectors);
+  ASSERT_TRUE(opened) << opened.error().message;
+  DiskImage& image = *opened->image;
   const std::array<uint8_t, kSectorBytes> zeros{};
   const auto before = blocks();
 
@@ -136,7 +145,7 @@ TEST_F(DiskImageTest, ZerosInAHoleLeaveItAHole) {
   }
   ASSERT_TRUE(image.read_sector(3000, read));
   EXPECT_EQ(read, sector_of(0x32));
-  opened.image.reset();
+  opened->image.reset();
   EXPECT_EQ(file_bytes(path_, 100 * kSectorBytes, 2), (std::vector<uint8_t>{0, 0}));
   EXPECT_EQ(file_bytes(path_, 3000 * kSectorBytes, 2), (std::vector<uint8_t>{0x55, 0x32}));
 }
@@ -147,13 +156,13 @@ TEST_F(DiskImageTest, ZerosInAHoleLeaveItAHole) {
 // Holes found on both sides of data that was in the file are each kept.
 TEST_F(DiskImageTest, DataIntoAHoleAlreadyFoundIsNotTakenForZeros) {
   {
-    OpenedImage made = DiskImage::create(path_, kSectors);
-    ASSERT_NE(made.image, nullptr) << made.error;
-    ASSERT_TRUE(made.image->write_sector(4000, sector_of(0x44)));
+    Result<OpenedImage> made = DiskImage::create(path_, kSectors);
+    ASSERT_TRUE(made) << made.error().message;
+    ASSERT_TRUE(made->image->write_sector(4000, sector_of(0x44)));
   }
-  OpenedImage opened = DiskImage::open(path_, kSectors);
-  ASSERT_NE(opened.image, nullptr) << opened.error;
-  DiskImage& image = *opened.image;
+  Result<OpenedImage> opened = DiskImage::open(path_, kSectors);
+  ASSERT_TRUE(opened) << opened.error().message;
+  DiskImage& image = *opened->image;
   const std::array<uint8_t, kSectorBytes> zeros{};
   // The hole after the data first, then the one before it, which reaches
   // no further than the data.
@@ -171,7 +180,7 @@ TEST_F(DiskImageTest, DataIntoAHoleAlreadyFoundIsNotTakenForZeros) {
   }
   ASSERT_TRUE(image.read_sector(4000, read));
   EXPECT_EQ(read, zeros);
-  opened.image.reset();
+  opened->image.reset();
   for (uint64_t lba : in_holes) {
     EXPECT_EQ(file_bytes(path_, lba * kSectorBytes, 1), std::vector<uint8_t>{0}) << lba;
   }
@@ -181,9 +190,9 @@ TEST_F(DiskImageTest, DataIntoAHoleAlreadyFoundIsNotTakenForZeros) {
 // block, it no longer says the sectors beside it are zeros. They are known
 // as zeros all the same, and zeros written there are not written.
 TEST_F(DiskImageTest, ZerosBesideNewDataInItsBlockAreNotWritten) {
-  OpenedImage opened = DiskImage::create(path_, kSectors);
-  ASSERT_NE(opened.image, nullptr) << opened.error;
-  DiskImage& image = *opened.image;
+  Result<OpenedImage> opened = DiskImage::create(path_, kSectors);
+  ASSERT_TRUE(opened) << opened.error().message;
+  DiskImage& image = *opened->image;
   ASSERT_TRUE(image.write_sector(16, sector_of(0x61)));
   ASSERT_TRUE(image.flush());
   const std::array<uint8_t, kSectorBytes> zeros{};
@@ -198,25 +207,26 @@ TEST_F(DiskImageTest, ZerosBesideNewDataInItsBlockAreNotWritten) {
 // past the new end fails, zeros into what was a hole as well, and the file
 // is not made long again; those still in it read and write as before.
 TEST_F(DiskImageTest, SectorsPastAFileCutShortFailAndAreNotWritten) {
-  OpenedImage opened = DiskImage::create(path_, kSectors);
-  ASSERT_NE(opened.image, nullptr) << opened.error;
-  DiskImage& image = *opened.image;
+  Result<OpenedImage> opened = DiskImage::create(path_, kSectors);
+  ASSERT_TRUE(opened) << opened.error().message;
+  DiskImage& image = *opened->image;
   constexpr uint64_t kLeft = 100;
   ASSERT_EQ(::truncate(path_.c_str(), static_cast<off_t>(kLeft * kSectorBytes)), 0);
   const std::array<uint8_t, kSectorBytes> zeros{};
   std::array<uint8_t, kSectorBytes> read{};
-  const bool failed[] = {image.write_sector(kLeft, sector_of(0x42)),
-                         image.write_sector(5000, zeros), image.read_sector(kLeft, read)};
-  for (const bool done : failed) EXPECT_FALSE(done);
-  EXPECT_TRUE(image.cut_short());
-  EXPECT_EQ(image.host_error(), 0);
-  EXPECT_EQ(image.failure_cause(),
-            "the file was cut short to 51200 bytes while in use, below the " +
-                std::to_string(kBytes) + " bytes of its geometry");
+  const Result<void> failed[] = {image.write_sector(kLeft, sector_of(0x42)),
+                                 image.write_sector(5000, zeros), image.read_sector(kLeft, read)};
+  for (const Result<void>& done : failed) {
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, ErrorKind::io_error);
+    EXPECT_EQ(done.error().host_error, 0);
+    EXPECT_EQ(done.error().message,
+              "the file was cut short to 51200 bytes while in use, below the " +
+                  std::to_string(kBytes) + " bytes of its geometry");
+  }
   EXPECT_EQ(std::filesystem::file_size(path_), kLeft * kSectorBytes);
 
   ASSERT_TRUE(image.write_sector(kLeft - 1, sector_of(0x43)));
-  EXPECT_FALSE(image.cut_short());
   ASSERT_TRUE(image.read_sector(kLeft - 1, read));
   EXPECT_EQ(read, sector_of(0x43));
   EXPECT_EQ(std::filesystem::file_size(path_), kLeft * kSectorBytes);
@@ -224,12 +234,14 @@ TEST_F(DiskImageTest, SectorsPastAFileCutShortFailAndAreNotWritten) {
 
 TEST_F(DiskImageTest, ReadOnlyImageReadsButRefusesWrites) {
   write_file(path_, std::vector<uint8_t>(kBytes, 0xE5));
-  OpenedImage opened = DiskImage::open(path_, kSectors, ImageAccess::read_only);
-  ASSERT_NE(opened.image, nullptr) << opened.error;
+  Result<OpenedImage> opened = DiskImage::open(path_, kSectors, ImageAccess::read_only);
+  ASSERT_TRUE(opened) << opened.error().message;
   std::array<uint8_t, kSectorBytes> read{};
-  EXPECT_TRUE(opened.image->read_sector(7, read));
+  EXPECT_TRUE(opened->image->read_sector(7, read));
   EXPECT_EQ(read[0], 0xE5);
-  EXPECT_FALSE(opened.image->write_sector(7, sector_of(0)));
+  const Result<void> written = opened->image->write_sector(7, sector_of(0));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, ErrorKind::usage);
 }
 
 TEST_F(DiskImageTest, RefusalsSayWhatIsWrong) {
@@ -247,11 +259,12 @@ TEST_F(DiskImageTest, RefusalsSayWhatIsWrong) {
       {folder_.file("folder.img"), "image " + folder_.file("folder.img") + " is a directory"},
   };
   for (const Case& c : cases) {
-    OpenedImage opened = DiskImage::open(c.path, kSectors);
-    EXPECT_EQ(opened.image, nullptr) << c.path;
-    EXPECT_EQ(opened.error, c.error);
+    Result<OpenedImage> opened = DiskImage::open(c.path, kSectors);
+    ASSERT_FALSE(opened) << c.path;
+    EXPECT_EQ(opened.error().message, c.error);
+    EXPECT_EQ(opened.error().kind, ErrorKind::no_image) << c.path;
   }
-  EXPECT_EQ(DiskImage::create(folder_.file("folder.img"), kSectors).error,
+  EXPECT_EQ(refusal(DiskImage::create(folder_.file("folder.img"), kSectors)),
             "image " + folder_.file("folder.img") + " is a directory");
   EXPECT_EQ(std::filesystem::file_size(folder_.file("short.img")), 1000u) << "changed by refusal";
 }
@@ -261,7 +274,7 @@ TEST_F(DiskImageTest, PermissionErrorIsNamed) {
   std::filesystem::permissions(path_, std::filesystem::perms::owner_read);
   const std::string expected = "image " + path_ + ": permission denied";
   if (::geteuid() != 0) {
-    EXPECT_EQ(DiskImage::open(path_, kSectors).error, expected);
+    EXPECT_EQ(refusal(DiskImage::open(path_, kSectors)), expected);
     return;
   }
   // Root is never refused: try as an unprivileged user in a child.
@@ -269,7 +282,7 @@ TEST_F(DiskImageTest, PermissionErrorIsNamed) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     const bool dropped = ::setgid(65534) == 0 && ::setuid(65534) == 0;
-    ::_exit(dropped && DiskImage::open(path_, kSectors).error == expected ? 0 : 1);
+    ::_exit(dropped && refusal(DiskImage::open(path_, kSectors)) == expected ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -277,42 +290,43 @@ TEST_F(DiskImageTest, PermissionErrorIsNamed) {
 }
 
 TEST_F(DiskImageTest, SecondAttachIsRefusedWhileTheFirstHoldsTheImage) {
-  OpenedImage first = DiskImage::create(path_, kSectors);
-  ASSERT_NE(first.image, nullptr) << first.error;
+  Result<OpenedImage> first = DiskImage::create(path_, kSectors);
+  ASSERT_TRUE(first) << first.error().message;
   const std::string in_use = "image " + path_ + " is in use by another program";
-  EXPECT_EQ(DiskImage::open(path_, kSectors).error, in_use);
-  EXPECT_EQ(DiskImage::open(path_, kSectors, ImageAccess::read_only).error, in_use);
-  EXPECT_EQ(DiskImage::create(path_, kSectors).error, in_use);
+  EXPECT_EQ(refusal(DiskImage::open(path_, kSectors)), in_use);
+  EXPECT_EQ(refusal(DiskImage::open(path_, kSectors, ImageAccess::read_only)), in_use);
+  EXPECT_EQ(refusal(DiskImage::create(path_, kSectors)), in_use);
+  EXPECT_EQ(DiskImage::open(path_, kSectors).error().kind, ErrorKind::in_use);
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Exit status 0 only if the child, too, is refused.
-    const OpenedImage again = DiskImage::open(path_, kSectors);
-    ::_exit(again.image == nullptr && again.error == in_use ? 0 : 1);
+    const Result<OpenedImage> again = DiskImage::open(path_, kSectors);
+    ::_exit(!again && again.error().message == in_use ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child attached the image";
 
-  first.image.reset();
-  EXPECT_NE(DiskImage::open(path_, kSectors).image, nullptr) << "lock not dropped";
+  first->image.reset();
+  EXPECT_TRUE(DiskImage::open(path_, kSectors)) << "lock not dropped";
 }
 
 TEST_F(DiskImageTest, ReadersShareTheImageAndNoWriterJoinsThem) {
   // Made by a reader, and shared from then on.
-  OpenedImage first = DiskImage::create(path_, kSectors, ImageAccess::read_only);
-  ASSERT_NE(first.image, nullptr) << first.error;
-  EXPECT_TRUE(first.created);
-  OpenedImage second = DiskImage::open(path_, kSectors, ImageAccess::read_only);
-  ASSERT_NE(second.image, nullptr) << second.error;
+  Result<OpenedImage> first = DiskImage::create(path_, kSectors, ImageAccess::read_only);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(first->created);
+  Result<OpenedImage> second = DiskImage::open(path_, kSectors, ImageAccess::read_only);
+  ASSERT_TRUE(second) << second.error().message;
   const std::string in_use = "image " + path_ + " is in use by another program";
-  EXPECT_EQ(DiskImage::open(path_, kSectors).error, in_use);
-  EXPECT_EQ(DiskImage::create(path_, kSectors).error, in_use);
-  first.image.reset();
-  EXPECT_EQ(DiskImage::open(path_, kSectors).error, in_use) << "one reader is left";
-  second.image.reset();
-  EXPECT_NE(DiskImage::open(path_, kSectors).image, nullptr);
+  EXPECT_EQ(refusal(DiskImage::open(path_, kSectors)), in_use);
+  EXPECT_EQ(refusal(DiskImage::create(path_, kSectors)), in_use);
+  first->image.reset();
+  EXPECT_EQ(refusal(DiskImage::open(path_, kSectors)), in_use) << "one reader is left";
+  second->image.reset();
+  EXPECT_TRUE(DiskImage::open(path_, kSectors));
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ class DosFilesTest : public ::testing::Test {
     fs::create_directories(outside);
     put_file(outside / "SECRET", "secret");
     files = std::make_unique<DosFiles>();
-    ASSERT_EQ(files->mount('C', drive), std::nullopt);
+    ASSERT_TRUE(files->mount('C', drive));
   }
   void TearDown() override {
     files.reset();
@@ -246,7 +246,7 @@ TEST_F(DosFilesTest, ReplacingAFileIsWholeOrNothing) {
   if (!small.mounted()) GTEST_SKIP() << small.why();
   put_file(small.path() / "CONFIG.SYS", "FILES=20\r\n");
   put_file(small.path() / "FILLER", std::string(2 * 4096, 'x'));
-  ASSERT_EQ(files->mount('D', small.path()), std::nullopt);
+  ASSERT_TRUE(files->mount('D', small.path()));
   const std::string big(3 * 4096, 'n');
   h = create("D:\\CONFIG.SYS");
   EXPECT_LT(files->write(h, bytes_of(big)).value, big.size());
@@ -420,17 +420,20 @@ TEST_F(DosFilesTest, UnknownHandlesAreRefused) {
 
 TEST_F(DosFilesTest, DrivesAndTheCurrentDrive) {
   EXPECT_EQ(files->current(), 2);  // the first drive mounted
-  EXPECT_NE(files->mount('D', root / "missing"), std::nullopt);
   put_file(root / "plain", "");
-  EXPECT_NE(files->mount('D', root / "plain"), std::nullopt);
-  EXPECT_NE(files->mount('1', drive), std::nullopt);
+  // Refused as the options that asked for them are: a usage error.
+  for (const Result<void>& refused :
+       {files->mount('D', root / "missing"), files->mount('D', root / "plain"),
+        files->mount('1', drive), files->set_current('D')}) {
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::usage) << refused.error().message;
+  }
   EXPECT_FALSE(files->mounted('D'));
-  EXPECT_NE(files->set_current('D'), std::nullopt);
   EXPECT_EQ(files->current(), 2);
 
-  ASSERT_EQ(files->mount('a', outside), std::nullopt);
+  ASSERT_TRUE(files->mount('a', outside));
   EXPECT_TRUE(files->mounted('A'));
-  ASSERT_EQ(files->set_current('A'), std::nullopt);
+  ASSERT_TRUE(files->set_current('A'));
   EXPECT_EQ(files->current(), 0);
   const uint16_t h = open("SECRET");  // on the current drive, A:
   EXPECT_EQ(read_all(h), "secret");

@@ -36,9 +36,9 @@ struct PortRig {
       : port(kRigBase, layout), link(bus, kRigBase, layout) {
     if (attached == Attached::drive) {
       const uint64_t sectors = uint64_t{settings.cylinders} * settings.heads * settings.sectors;
-      OpenedImage opened = DiskImage::create(folder.file("rig.img"), sectors);
-      EXPECT_NE(opened.image, nullptr) << opened.error;
-      image = std::move(opened.image);
+      Result<OpenedImage> opened = DiskImage::create(folder.file("rig.img"), sectors);
+      EXPECT_TRUE(opened) << opened.error().message;
+      if (opened) image = std::move(opened->image);
       drive = std::make_unique<AtaDrive>(*image, std::move(settings));
     }
     if (attached != Attached::nothing) {
@@ -59,7 +59,7 @@ struct PortRig {
 };
 
 inline std::string layout_name(const ::testing::TestParamInfo<PortLayout>& info) {
-  return info.param == PortLayout::standard ? "standard" : "alternate";
+  return port_layout_name(info.param);
 }
 
 }  // namespace kbox::machine::test

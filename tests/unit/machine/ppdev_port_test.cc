@@ -19,9 +19,9 @@ TEST(RealPause, LastsAtLeastTheOriginalsPauses) {
 
 TEST(PpdevPort, RegistersMapOntoTheDriversCalls) {
   test::SimulatedPpdev seam({.base = 0x278});
-  PpdevClaim claim = PpdevPort::claim(seam, "/dev/parport0", 0x278);
-  ASSERT_TRUE(claim.port) << claim.error;
-  PpdevPort& port = *claim.port;
+  Result<std::unique_ptr<PpdevPort>> claim = PpdevPort::claim(seam, "/dev/parport0", 0x278);
+  ASSERT_TRUE(claim) << claim.error().message;
+  PpdevPort& port = **claim;
   EXPECT_TRUE(port.covers(0x27A));
   EXPECT_FALSE(port.covers(0x27B));
   // The driver keeps control bits 3-0 only: bit 5 would turn the data lines
@@ -47,10 +47,10 @@ TEST(PpdevPort, RegistersMapOntoTheDriversCalls) {
 
 TEST(PpdevPort, AFailingCallDuringTheRunIsAPortFailure) {
   test::SimulatedPpdev seam({.refuse = "PPRSTATUS", .refuse_errno = EIO});
-  PpdevClaim claim = PpdevPort::claim(seam, "/dev/parport0", 0x378);
-  ASSERT_TRUE(claim.port) << claim.error;
+  Result<std::unique_ptr<PpdevPort>> claim = PpdevPort::claim(seam, "/dev/parport0", 0x378);
+  ASSERT_TRUE(claim) << claim.error().message;
   try {
-    static_cast<void>(claim.port->read(0x379));
+    static_cast<void>((*claim)->read(0x379));
     FAIL() << "no failure";
   } catch (const PortFailure& failure) {
     EXPECT_STREQ(failure.what(),

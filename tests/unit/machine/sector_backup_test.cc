@@ -37,13 +37,13 @@ void make_image(const std::string& path) {
 class WatchingJournal final : public SectorJournal {
  public:
   explicit WatchingJournal(std::string image) : image_(std::move(image)) {}
-  bool before_write(uint64_t lba, std::span<const uint8_t, kSectorBytes> now,
-                    std::span<const uint8_t, kSectorBytes> next) override {
+  Result<void> before_write(uint64_t lba, std::span<const uint8_t, kSectorBytes> now,
+                            std::span<const uint8_t, kSectorBytes> next) override {
     const std::vector<uint8_t> on_disk = file_bytes(image_, lba * kSectorBytes, kSectorBytes);
     calls.push_back({lba, std::equal(now.begin(), now.end(), on_disk.begin()), next[0]});
-    return accept;
+    if (accept) return {};
+    return Error{ErrorKind::backup_failed, "journal: No space left on device", ENOSPC};
   }
-  int host_error() const override { return ENOSPC; }
   const std::string& path() const override { return path_; }
 
   struct Call {
@@ -63,9 +63,9 @@ class SectorBackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     make_image(image_path_);
-    OpenedImage opened = DiskImage::open(image_path_, kSectors);
-    ASSERT_TRUE(opened.image) << opened.error;
-    image_ = std::move(opened.image);
+    Result<OpenedImage> opened = DiskImage::open(image_path_, kSectors);
+    ASSERT_TRUE(opened) << opened.error().message;
+    image_ = std::move(opened->image);
   }
   ParsedBackup parsed() const {
     const std::vector<uint8_t> bytes = file_bytes(backup_path_, 0, 1 << 20);
@@ -93,28 +93,30 @@ TEST_F(SectorBackupTest, TheJournalHearsOfAWriteBeforeTheImageChanges) {
 
   // A journal that refuses stops the write: the sector keeps its contents.
   journal.accept = false;
-  EXPECT_FALSE(image_->write_sector(5, filled(0xA5)));
-  EXPECT_TRUE(image_->journal_failed());
-  EXPECT_EQ(image_->host_error(), ENOSPC);
+  const Result<void> refused = image_->write_sector(5, filled(0xA5));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::backup_failed);
+  EXPECT_EQ(refused.error().host_error, ENOSPC);
   EXPECT_EQ(image_->journal_path(), "journal");
   EXPECT_EQ(file_bytes(image_path_, 5 * kSectorBytes, 1), std::vector<uint8_t>{6});
 }
 
 TEST_F(SectorBackupTest, ARunsChangesComeBackFromTheFile) {
-  CreatedBackup created = SectorBackup::create(backup_path_, header_);
-  ASSERT_TRUE(created.backup) << std::strerror(created.host_error);
-  image_->set_journal(created.backup.get());
+  Result<std::unique_ptr<SectorBackup>> created = SectorBackup::create(backup_path_, header_);
+  ASSERT_TRUE(created) << created.error().message;
+  SectorBackup& backup = **created;
+  image_->set_journal(&backup);
   for (const auto& [lba, fill] : {std::pair{7, 0x11}, {2, 0x22}, {7, 0x33}}) {
     ASSERT_TRUE(
         image_->write_sector(static_cast<uint64_t>(lba), filled(static_cast<uint8_t>(fill))));
   }
-  EXPECT_EQ(created.backup->sectors_saved(), 2u);
+  EXPECT_EQ(backup.sectors_saved(), 2u);
 
   // Before the end: each record is in the file as soon as its write is done.
   ParsedBackup mid_run = parsed();
   ASSERT_EQ(mid_run.problem, BackupProblem::none) << mid_run.detail;
   EXPECT_FALSE(mid_run.contents.complete);
-  EXPECT_TRUE(created.backup->finish(true));
+  EXPECT_TRUE(backup.finish(true));
 
   const ParsedBackup after = parsed();
   ASSERT_EQ(after.problem, BackupProblem::none) << after.detail;
@@ -133,11 +135,11 @@ TEST_F(SectorBackupTest, ARunsChangesComeBackFromTheFile) {
 }
 
 TEST_F(SectorBackupTest, AnEndWithoutDurableImagesLeavesTheFileOfAnInterruptedRun) {
-  CreatedBackup created = SectorBackup::create(backup_path_, header_);
-  ASSERT_TRUE(created.backup);
-  image_->set_journal(created.backup.get());
+  Result<std::unique_ptr<SectorBackup>> created = SectorBackup::create(backup_path_, header_);
+  ASSERT_TRUE(created);
+  image_->set_journal(created->get());
   ASSERT_TRUE(image_->write_sector(1, filled(0x44)));
-  EXPECT_TRUE(created.backup->finish(false));
+  EXPECT_TRUE((*created)->finish(false));
   const ParsedBackup p = parsed();
   ASSERT_EQ(p.problem, BackupProblem::none) << p.detail;
   EXPECT_FALSE(p.contents.complete);
@@ -146,15 +148,16 @@ TEST_F(SectorBackupTest, AnEndWithoutDurableImagesLeavesTheFileOfAnInterruptedRu
 
 TEST_F(SectorBackupTest, ABackupOfNothingLeavesNoFileAndNoneIsWrittenOver) {
   {
-    CreatedBackup created = SectorBackup::create(backup_path_, header_);
-    ASSERT_TRUE(created.backup);
+    Result<std::unique_ptr<SectorBackup>> created = SectorBackup::create(backup_path_, header_);
+    ASSERT_TRUE(created);
     EXPECT_TRUE(std::filesystem::exists(backup_path_));
   }
   EXPECT_FALSE(std::filesystem::exists(backup_path_));
   write_file(backup_path_, {1, 2, 3});
-  const CreatedBackup again = SectorBackup::create(backup_path_, header_);
-  EXPECT_FALSE(again.backup);
-  EXPECT_EQ(again.host_error, EEXIST);
+  const Result<std::unique_ptr<SectorBackup>> again = SectorBackup::create(backup_path_, header_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ErrorKind::cant_create);
+  EXPECT_EQ(again.error().host_error, EEXIST);
   EXPECT_EQ(file_bytes(backup_path_, 0, 10), (std::vector<uint8_t>{1, 2, 3}));
 }
 

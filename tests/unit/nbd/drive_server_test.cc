@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "host/option_table.h"
 #include "host/options.h"
 #include "support/temp_dir.h"
 
@@ -36,15 +37,15 @@ class DriveServerTest : public testing::Test {
     for (uint8_t& b : model_) b = static_cast<uint8_t>(random());
     std::ofstream(image_, std::ios::binary)
         .write(reinterpret_cast<const char*>(model_.data()), static_cast<std::streamsize>(kBytes));
-    const host::ParseResult parsed =
-        host::parse_options({"--drive", image_ + ",chs=40/4/17" + settings}, 0x378);
+    const host::ParseResult parsed = host::parse_options(
+        {"--drive", image_ + ",chs=40/4/17" + settings}, host::NBD_PLUGIN_OPTIONS, 0x378);
     EXPECT_EQ(parsed.error, "");
-    DriveServer::Made made = DriveServer::make(parsed.options);
-    EXPECT_TRUE(made.server) << made.error;
-    if (!made.server) return nullptr;
-    const Outcome started = made.server->start();
+    machine::Result<DriveServer::Made> made = DriveServer::make(parsed.options);
+    EXPECT_TRUE(made) << made.error().message;
+    if (!made) return nullptr;
+    const Outcome started = made->server->start();
     EXPECT_TRUE(started.ok()) << outcome_message(started);
-    return std::move(made.server);
+    return std::move(made->server);
   }
 
   test::TempDir dir_;
@@ -182,10 +183,11 @@ TEST_F(DriveServerTest, ReadOnlyDrive) {
 TEST_F(DriveServerTest, HoldsTheImageLock) {
   auto server = serve();
   ASSERT_TRUE(server);
-  const host::ParseResult parsed = host::parse_options({"--drive", image_}, 0x378);
-  const DriveServer::Made second = DriveServer::make(parsed.options);
-  EXPECT_FALSE(second.server);
-  EXPECT_NE(second.error.find("in use"), std::string::npos) << second.error;
+  const host::ParseResult parsed = host::parse_options({"--drive", image_}, host::NBD_PLUGIN_OPTIONS, 0x378);
+  const machine::Result<DriveServer::Made> second = DriveServer::make(parsed.options);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, machine::ErrorKind::in_use);
+  EXPECT_NE(second.error().message.find("in use"), std::string::npos) << second.error().message;
 }
 
 }  // namespace

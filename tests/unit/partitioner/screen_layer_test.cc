@@ -18,8 +18,8 @@ struct Layer {
   /// `ahead` is typed before the prompt; `keys` as the prompt waits.
   void keys(const std::string& ahead, const std::string& script) {
     const auto a = host::parse_key_script(ahead, false);
-    pc.keyboard().type_ahead(a.keys);
-    source = std::make_unique<host::ScriptKeySource>(host::parse_key_script(script, false).keys);
+    pc.keyboard().type_ahead(a.value());
+    source = std::make_unique<host::ScriptKeySource>(host::parse_key_script(script, false).value());
     pc.keyboard().set_source(source.get());
   }
   std::string field(uint8_t row, uint8_t column, int width) {
