@@ -1,24 +1,33 @@
 // The benchmark's launcher, the same for every side it times: makes IMAGE a
-// fresh sparse file of BYTES bytes, then starts the commands one after the
-// other, each forked and executed directly, so that no side pays for a shell,
-// a subshell or a time-out process the other does not.
+// fresh sparse file of BYTES bytes (with --full, a file of BYTES zeros, every
+// block of it written), waits 30 ms with nothing running, then starts the
+// commands one after the other, each forked and executed directly, so that no
+// side pays for a shell, a subshell or a time-out process the other does not.
 //
-//   kbox_fresh_run [--time FILE] IMAGE BYTES [<INPUT] COMMAND [ARG...] [';' [<INPUT] COMMAND [ARG...]]...
+//   kbox_fresh_run [--time FILE] [--full] IMAGE BYTES [<INPUT] COMMAND [ARG...] [';' [<INPUT] COMMAND [ARG...]]...
 //
 // `<INPUT` gives the command that file as standard input. With --time, the
 // wall time of the job -- from just before the first command is started to
-// the end of the last one, the image made before the clock starts -- goes
-// to FILE in nanoseconds. The launcher's own start, and whatever starts it,
-// is outside that time, the same for every side.
+// the end of the last one, the image made and the idle gap before the clock
+// starts -- goes to FILE in nanoseconds. The launcher's own start, and
+// whatever starts it, is outside that time, the same for every side.
+//
+// The image is made durable before the clock starts, so that no writeback or
+// journal commit of the preparation (or of removing the last run's image)
+// falls in the next run's time. A full image is written once and then kept:
+// each later run puts zeros back only where the last one wrote something
+// (read, not written, elsewhere).
 //
 // Exit status: the last command's (128 + the signal's number when a signal
 // ended it); 126 when a command cannot be started, 1 when an earlier one
 // fails, 2 for a bad command line.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -66,6 +75,77 @@ int run(Command& c) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The image's folder, for its entry to be made durable.
+std::string folder_of(const char* image) {
+  const std::string path(image);
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes the image and its entry in the folder durable. The file system's
+// journal then also holds the removal of the last run's image, which a
+// first sync in the clock would otherwise commit (and, on a file system
+// mounted with discard, the discarding of its blocks): a cost of the run
+// before, whatever side that was.
+void settle(int fd, const char* image) {
+  if (::fsync(fd) != 0) fail(image);
+  const std::string folder = folder_of(image);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || ::fsync(dir) != 0) fail(folder.c_str());
+  ::close(dir);
+}
+
+// A fresh sparse image: a new file of `bytes` bytes with no block written.
+void make_sparse(const char* image, long long bytes) {
+  if (::unlink(image) != 0 && errno != ENOENT) fail(image);
+  const int fd = ::open(image, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) fail(image);
+  settle(fd, image);
+  ::close(fd);
+}
+
+// A fresh full image: `bytes` zeros, every block of the file allocated. A
+// file left so by an earlier run is kept, its blocks that are no longer
+// zeros written over; any other is made anew.
+void make_full(const char* image, long long bytes) {
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  std::vector<char> zeros(kChunk, 0);
+  std::vector<char> chunk(kChunk);
+  int fd = ::open(image, O_RDWR | O_CLOEXEC);
+  struct stat st {};
+  const bool kept = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == bytes &&
+                    st.st_blocks * 512 >= bytes;
+  if (!kept) {
+    if (fd >= 0) ::close(fd);
+    if (::unlink(image) != 0 && errno != ENOENT) fail(image);
+    fd = ::open(image, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) fail(image);
+  }
+  for (long long at = 0; at < bytes;) {
+    const auto length = static_cast<std::size_t>(std::min<long long>(bytes - at, kChunk));
+    bool clean = false;
+    if (kept) {
+      if (::pread(fd, chunk.data(), length, at) != static_cast<ssize_t>(length)) fail(image);
+      clean = std::all_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(length),
+                          [](char c) { return c == 0; });
+    }
+    if (!clean && ::pwrite(fd, zeros.data(), length, at) != static_cast<ssize_t>(length)) {
+      fail(image);
+    }
+    at += static_cast<long long>(length);
+  }
+  settle(fd, image);
+  ::close(fd);
+}
+
+// Before each run: the system left idle for a moment, the same for every
+// side, so that what the preparation set going settles outside the clock.
+void idle_gap() {
+  timespec gap{0, 30'000'000};
+  while (::nanosleep(&gap, &gap) != 0 && errno == EINTR) {
+  }
+}
+
 int64_t now_ns() {
   timespec t{};
   ::clock_gettime(CLOCK_MONOTONIC, &t);
@@ -77,13 +157,18 @@ int64_t now_ns() {
 int main(int argc, char** argv) {
   int first = 1;
   const char* time_file = nullptr;
-  if (argc > 2 && std::strcmp(argv[1], "--time") == 0) {
-    time_file = argv[2];
-    first = 3;
+  bool full = false;
+  if (argc > first + 1 && std::strcmp(argv[first], "--time") == 0) {
+    time_file = argv[first + 1];
+    first += 2;
+  }
+  if (argc > first && std::strcmp(argv[first], "--full") == 0) {
+    full = true;
+    ++first;
   }
   if (argc - first < 3) {
-    std::fprintf(stderr,
-                 "usage: kbox_fresh_run [--time FILE] IMAGE BYTES [<INPUT] COMMAND [ARG...] [';' ...]\n");
+    std::fprintf(stderr, "usage: kbox_fresh_run [--time FILE] [--full] IMAGE BYTES [<INPUT] COMMAND "
+                         "[ARG...] [';' ...]\n");
     return 2;
   }
   const char* image = argv[first];
@@ -110,12 +195,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (::unlink(image) != 0 && errno != ENOENT) fail(image);
-  const int fd = ::open(image, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) fail(image);
-  ::close(fd);
+  if (full) {
+    make_full(image, bytes);
+  } else {
+    make_sparse(image, bytes);
+  }
   std::FILE* times = nullptr;
   if (time_file != nullptr && (times = std::fopen(time_file, "w")) == nullptr) fail(time_file);
+  idle_gap();
 
   const int64_t t0 = now_ns();
   int status = 0;

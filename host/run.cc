@@ -20,6 +20,7 @@
 #include "host/output_file.h"
 #include "host/restore.h"
 #include "host/screenshot.h"
+#include "host/stdio_buffering.h"
 #include "host/terminal_keys.h"
 #include "machine/error.h"
 #include "machine/run_to_end.h"
@@ -346,6 +347,7 @@ int run_program(const ProgramInfo& info, int argc, char** argv, const ProgramBod
   // write it is, rather than killing the run halfway.
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
+  apply_stdbuf_settings();
   Options o;
   if (const std::optional<int> answered = parse_or_answer(info, argc, argv, o)) return *answered;
   if (o.restore_file) {

@@ -113,17 +113,14 @@ Error create_error(const std::string& path, int error) {
 }  // namespace
 
 DiskImage::DiskImage(int fd, std::string path, uint64_t sector_count, ImageAccess access,
-                     uint64_t size_bytes, bool block_device)
+                     uint64_t size_bytes, bool block_device, bool holes_possible)
     : fd_(fd),
       path_(std::move(path)),
       sector_count_(sector_count),
       access_(access),
       size_bytes_(size_bytes),
-      block_device_(block_device) {
-  // A device has no holes, and what SEEK_DATA says of one is not to be
-  // counted on: every sector of it is written as asked.
-  if (access_ == ImageAccess::read_write && !block_device_) find_holes();
-}
+      block_device_(block_device),
+      holes_possible_(holes_possible && access == ImageAccess::read_write) {}
 
 std::optional<uint64_t> block_device_bytes(const std::string& path) {
   struct stat st {};
@@ -137,8 +134,9 @@ std::optional<uint64_t> block_device_bytes(const std::string& path) {
 }
 
 namespace {
-// Enough for any image a run makes; a file in more pieces than this is
-// taken as data past the last hole counted.
+// Enough for any image a run makes; a hole found when this many are known is
+// not remembered (the file is asked again), and one split by data written
+// into it then is no longer counted on.
 constexpr std::size_t kMaxZeroRanges = 4096;
 
 // The first of `ranges` that ends past `lba` (it holds `lba` if it starts at
@@ -156,25 +154,41 @@ bool all_zero(std::span<const uint8_t, kSectorBytes> sector) {
 }
 }  // namespace
 
-void DiskImage::find_holes() {
-  const auto end = static_cast<off_t>(sector_count_ * kSectorBytes);
-  off_t at = 0;
-  while (at < end && zero_ranges_.size() < kMaxZeroRanges) {
-    off_t data = ::lseek(fd_, at, SEEK_DATA);
-    if (data < 0 && errno == ENXIO) data = end;  // a hole to the end of the file
-    if (data < 0) return;  // a file system that cannot tell: no holes known
-    const uint64_t first = (static_cast<uint64_t>(at) + kSectorBytes - 1) / kSectorBytes;
-    const uint64_t last = std::min<uint64_t>(static_cast<uint64_t>(data) / kSectorBytes, sector_count_);
-    if (first < last) zero_ranges_.emplace_back(first, last);
-    if (data >= end) return;
-    at = ::lseek(fd_, data, SEEK_HOLE);
-    if (at < 0) return;
-  }
-}
-
 bool DiskImage::known_zero(uint64_t lba) const {
   const auto it = zero_range_of(zero_ranges_, lba);
   return it != zero_ranges_.end() && it->first <= lba;
+}
+
+// Asked of the file one sector at a time, when a sector is to be written
+// where nothing is known yet, and never for the whole file: where the file
+// has data, finding where that data ends means walking all of it (tmpfs
+// walks its page cache, 15 ms for a full 504 MB image), while where data
+// starts after a given offset is found at once. A hole found is remembered
+// to its end, sector by sector from then on.
+bool DiskImage::in_hole(uint64_t lba) {
+  if (known_zero(lba)) return true;
+  if (!holes_possible_) return false;
+  const auto at = static_cast<off_t>(lba * kSectorBytes);
+  off_t data = ::lseek(fd_, at, SEEK_DATA);
+  if (data < 0 && errno == ENXIO) data = static_cast<off_t>(sector_count_ * kSectorBytes);
+  if (data < 0) {  // a file system that cannot tell: no holes known
+    holes_possible_ = false;
+    return false;
+  }
+  const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(data) / kSectorBytes, sector_count_);
+  if (end <= lba) return false;  // data in the sector
+  remember_zero(lba, end);
+  return true;
+}
+
+void DiskImage::remember_zero(uint64_t first, uint64_t end) {
+  auto it = zero_range_of(zero_ranges_, first);
+  // The hole may reach ranges already known in it: they become one.
+  while (it != zero_ranges_.end() && it->first <= end) {
+    end = std::max(end, it->second);
+    it = zero_ranges_.erase(it);
+  }
+  if (zero_ranges_.size() < kMaxZeroRanges) zero_ranges_.insert(it, {first, end});
 }
 
 void DiskImage::forget_zero(uint64_t lba) {
@@ -336,9 +350,15 @@ Result<OpenedImage> DiskImage::attach(int fd, const std::string& path, uint64_t 
     ::close(fd);
     return std::move(size_bytes).error();
   }
+  // A device has no holes, and what SEEK_DATA says of one is not to be
+  // counted on: every sector of it is written as asked. A file with as many
+  // blocks as bytes has none either.
+  const bool device = S_ISBLK(info.st_mode);
+  const bool holes_possible =
+      !device && static_cast<uint64_t>(info.st_blocks) * 512 < static_cast<uint64_t>(info.st_size);
   OpenedImage opened;
   opened.image.reset(
-      new DiskImage(fd, path, sector_count, access, *size_bytes, S_ISBLK(info.st_mode)));
+      new DiskImage(fd, path, sector_count, access, *size_bytes, device, holes_possible));
   return opened;
 }
 
@@ -409,13 +429,20 @@ Result<void> DiskImage::write_sector(uint64_t lba, std::span<const uint8_t, kSec
   // A write past the end would make the file long again around a hole where
   // the cut sectors were: the cut is reported instead, skipped zeros too.
   if (Result<void> holds = file_holds(lba); !holds) return holds;
-  const bool zeros = !zero_ranges_.empty() && all_zero(sector);
-  if (zeros && known_zero(lba)) return {};  // it reads as zeros already
+  const bool holes_known = holes_possible_ || !zero_ranges_.empty();
+  const bool zeros = holes_known && all_zero(sector);
+  if (zeros && in_hole(lba)) return {};  // it reads as zeros already
   // What the sector held reaches the journal before the sector changes.
   if (journal_ != nullptr) {
     if (Result<void> told = journal_write(lba, sector); !told) return told;
   }
-  if (!zero_ranges_.empty() && !zeros) forget_zero(lba);
+  if (holes_known && !zeros) {
+    // The hole the sector lies in is found before data lands in it: after,
+    // the file tells its holes by whole blocks, and the zeros beside the
+    // sector in its block would no longer be known as such.
+    if (holes_possible_ && !known_zero(lba)) (void)in_hole(lba);
+    forget_zero(lba);
+  }
   std::size_t done = 0;
   while (done < kSectorBytes) {
     const ssize_t put = ::pwrite(fd_, sector.data() + done, kSectorBytes - done,

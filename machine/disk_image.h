@@ -106,10 +106,13 @@ class DiskImage {
 
  private:
   DiskImage(int fd, std::string path, uint64_t sector_count, ImageAccess access,
-            uint64_t size_bytes, bool block_device);
-  /// The file's holes, as whole sectors, into `zero_ranges_`.
-  void find_holes();
+            uint64_t size_bytes, bool block_device, bool holes_possible);
   [[nodiscard]] bool known_zero(uint64_t lba) const;
+  /// `lba` lies in one of the file's holes (and reads as zeros); asks the
+  /// file when it is not known.
+  [[nodiscard]] bool in_hole(uint64_t lba);
+  /// [first, end) is found to be a hole.
+  void remember_zero(uint64_t first, uint64_t end);
   /// `lba` may no longer read as zeros.
   void forget_zero(uint64_t lba);
   /// Tells the journal of a write of `sector` at `lba`.
@@ -133,10 +136,13 @@ class DiskImage {
   ImageAccess access_ = ImageAccess::read_write;
   uint64_t size_bytes_ = 0;
   bool block_device_ = false;  ///< its size is fixed, and it has no holes to find
+  /// The file may have holes not yet found (a read-write file with fewer
+  /// blocks than bytes, on a file system that tells where they are).
+  bool holes_possible_ = false;
   bool dirty_ = false;
   SectorJournal* journal_ = nullptr;
   /// Sectors known to read as zeros, [first, end) ranges in order: the
-  /// holes found at opening, less every sector written since with data.
+  /// holes found so far, less every sector written since with data.
   std::vector<std::pair<uint64_t, uint64_t>> zero_ranges_;
 };
 

@@ -18,14 +18,36 @@ deb=$(ls "$work"/out/*.deb) || exit 1
 root=$work/root
 dpkg -x "$deb" "$root" || exit 1
 
+# The programs are static executables or link ncurses as a shared library;
+# either way they load libpng, and the C library's shared objects with it.
+static=
+readelf -d "$root/usr/bin/carve" | grep -q '(NEEDED)' || static=yes
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libncursesw6 libpng16-16 libc6; do
+wanted="libpng16-16 libc6"
+[ -n "$static" ] || wanted="libncursesw6 $wanted"
+for library in $wanted; do
   [[ $depends == *"$library"* ]] || fail "Depends lacks $library: $depends"
 done
 [ "$(dpkg-deb -f "$deb" Package)" = kestrel-box ] || fail "package name"
 
 # lintian with Debian's own profile: no error and no warning, and none of
-# the hardening tags, which it reports only as information.
+# the hardening tags, which it reports only as information. It looks at the
+# hardening of dynamically linked programs only: a static one is checked
+# here, position-independent, its relocations read-only and resolved at
+# start, with stack canaries and checked string and memory functions (in
+# the build's copy, which keeps its symbols).
+if [ -n "$static" ]; then
+  for program in carve carve40 kbox-install portchk; do
+    packaged=$root/usr/bin/$program
+    readelf -h "$packaged" | grep -q 'Type: *DYN' || fail "$program is not position-independent"
+    readelf -lW "$packaged" | grep -q GNU_RELRO || fail "$program has no read-only relocations"
+    readelf -d "$packaged" | grep -q 'FLAGS.*BIND_NOW' || fail "$program is not bound at start"
+    symbols=$(nm "$build/bin/$program")
+    grep -q ' __stack_chk_fail$' <<<"$symbols" || fail "$program has no stack canaries"
+    grep -qE ' __(fprintf|snprintf|realpath|pread|read)_chk$' <<<"$symbols" ||
+      fail "$program has no checked functions"
+  done
+fi
 if command -v lintian >/dev/null; then
   lintian --info --display-info --fail-on error,warning "$deb" >"$work/lintian.out" 2>"$work/lintian.err"
   status=$?
@@ -53,7 +75,8 @@ usr/share/bash-completion/completions/portchk
 usr/share/doc/kestrel-box/README.md
 usr/share/doc/kestrel-box/changelog.gz
 usr/share/doc/kestrel-box/copyright
-usr/share/man/man1/carve.1.gz
+${static:+usr/share/lintian/overrides/kestrel-box
+}usr/share/man/man1/carve.1.gz
 usr/share/man/man1/carve40.1.gz
 usr/share/man/man1/kbox-install.1.gz
 usr/share/man/man1/portchk.1.gz

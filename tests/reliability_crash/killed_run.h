@@ -2,7 +2,8 @@
 // once a given number of trace lines has come through.
 //
 // The trace goes to standard output (`--trace -`), which `stdbuf -oL` makes
-// line-buffered: every line is in the pipe as soon as the event it tells of
+// line-buffered (a static program reads stdbuf's setting itself, as
+// host/stdio_buffering.h says): every line is in the pipe as soon as the event it tells of
 // has happened, so what the pipe holds after the kill is the whole story up
 // to the moment of death. The pipe is made as small as Linux allows, so the
 // program runs at most a few lines ahead of the reader before it blocks.

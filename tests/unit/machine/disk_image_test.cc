@@ -150,6 +150,59 @@ TEST_F(DiskImageTest, ZerosInAHoleLeaveItAHole) {
   EXPECT_EQ(file_bytes(path_, 3000 * kSectorBytes, 2), (std::vector<uint8_t>{0x55, 0x32}));
 }
 
+// A hole is found where zeros are first written into it and remembered to
+// its end. Data written anywhere in it later -- at its first sector, inside,
+// at its last -- is no longer taken for a hole: zeros over it are written.
+// Holes found on both sides of data that was in the file are each kept.
+TEST_F(DiskImageTest, DataIntoAHoleAlreadyFoundIsNotTakenForZeros) {
+  {
+    Result<OpenedImage> made = DiskImage::create(path_, kSectors);
+    ASSERT_TRUE(made) << made.error().message;
+    ASSERT_TRUE(made->image->write_sector(4000, sector_of(0x44)));
+  }
+  Result<OpenedImage> opened = DiskImage::open(path_, kSectors);
+  ASSERT_TRUE(opened) << opened.error().message;
+  DiskImage& image = *opened->image;
+  const std::array<uint8_t, kSectorBytes> zeros{};
+  // The hole after the data first, then the one before it, which reaches
+  // no further than the data.
+  ASSERT_TRUE(image.write_sector(6000, zeros));
+  ASSERT_TRUE(image.write_sector(10, zeros));
+  EXPECT_FALSE(image.dirty());
+  const uint64_t in_holes[] = {10, 3000, 4008, 6000, 9000, kSectors - 1};
+  for (uint64_t lba : in_holes) ASSERT_TRUE(image.write_sector(lba, sector_of(0x50)));
+  for (uint64_t lba : in_holes) ASSERT_TRUE(image.write_sector(lba, zeros));
+  ASSERT_TRUE(image.write_sector(4000, zeros));  // over the data from before
+  std::array<uint8_t, kSectorBytes> read{};
+  for (uint64_t lba : in_holes) {
+    ASSERT_TRUE(image.read_sector(lba, read));
+    EXPECT_EQ(read, zeros) << "sector " << lba;
+  }
+  ASSERT_TRUE(image.read_sector(4000, read));
+  EXPECT_EQ(read, zeros);
+  opened->image.reset();
+  for (uint64_t lba : in_holes) {
+    EXPECT_EQ(file_bytes(path_, lba * kSectorBytes, 1), std::vector<uint8_t>{0}) << lba;
+  }
+}
+
+// The file tells its holes by whole blocks of its own: once data lands in a
+// block, it no longer says the sectors beside it are zeros. They are known
+// as zeros all the same, and zeros written there are not written.
+TEST_F(DiskImageTest, ZerosBesideNewDataInItsBlockAreNotWritten) {
+  Result<OpenedImage> opened = DiskImage::create(path_, kSectors);
+  ASSERT_TRUE(opened) << opened.error().message;
+  DiskImage& image = *opened->image;
+  ASSERT_TRUE(image.write_sector(16, sector_of(0x61)));
+  ASSERT_TRUE(image.flush());
+  const std::array<uint8_t, kSectorBytes> zeros{};
+  for (uint64_t lba : {17u, 23u, 31u}) ASSERT_TRUE(image.write_sector(lba, zeros));
+  EXPECT_FALSE(image.dirty());
+  std::array<uint8_t, kSectorBytes> read{};
+  ASSERT_TRUE(image.read_sector(17, read));
+  EXPECT_EQ(read, zeros);
+}
+
 // Another program cuts the file short while it is attached: every sector
 // past the new end fails, zeros into what was a hole as well, and the file
 // is not made long again; those still in it read and write as before.
