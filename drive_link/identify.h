@@ -2,7 +2,6 @@
 // low byte first as it came from the data register.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -9,7 +9,6 @@
 // drive, BSY must end when it should, and afterwards the image file must be
 // as large as before, alone in its folder, and untouched where the drive
 // refuses to write.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>

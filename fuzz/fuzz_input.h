@@ -2,7 +2,6 @@
 // stopping at the first broken invariant with a line saying which.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

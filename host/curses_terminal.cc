@@ -11,10 +11,10 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
+#include "host/terminal_colours.h"
 #include "host/terminal_signals.h"
 #include "machine/cp437.h"
 

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "host/terminal_colours.h"
 #include "machine/error.h"
 #include "machine/keyboard.h"
 #include "machine/text_screen.h"

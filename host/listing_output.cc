@@ -7,7 +7,6 @@
 #include <string>
 
 #include "machine/cp437.h"
-#include "text/format.h"
 
 namespace kbox::host {
 

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "machine/ata_drive.h"
-#include "machine/printer_port.h"
+// For machine::PortLayout: the tool takes the using-declaration there for
+// platform::PortLayout itself.
+#include "machine/printer_port.h"  // IWYU pragma: keep
 #include "machine/vcd_commands.h"
 #include "platform/geometry.h"
 

@@ -1,7 +1,6 @@
 #include "host/terminal_colours.h"
 
 #include <array>
-#include <cstddef>
 #include <cstdlib>
 
 #define NCURSES_WIDECHAR 1

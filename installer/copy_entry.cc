@@ -1,10 +1,11 @@
 // Reading a file whole into a DOS memory block and writing it back out, with
 // its date and time, in one DOS request each way.
 #include <algorithm>
-#include <array>
 
 #include "installer/installer.h"
-#include "text/format.h"
+// For text::hex4: the tool takes the using-declaration there for
+// platform::hex4 itself.
+#include "text/format.h"  // IWYU pragma: keep
 
 namespace kbox::installer {
 

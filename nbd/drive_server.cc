@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "drive_link/identify.h"
+#include "host/machine_builder.h"
 #include "machine/run_end.h"
 #include "nbd/read_ahead.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "drive_link/drive.h"
-#include "host/machine_builder.h"
+#include "host/options.h"
 #include "machine/error.h"
 #include "platform/geometry.h"
 

@@ -1,8 +1,6 @@
 // Start-up, command line and exit of the partitioning utility.
 #include "partitioner/carve.h"
 
-#include "text/dos_text.h"
-
 namespace kbox::partitioner {
 
 namespace {

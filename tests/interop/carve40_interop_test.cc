@@ -2,12 +2,11 @@
 // reads its chain, fsck.fat accepts every file system it formats, all 12-bit.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iomanip>
 #include <sstream>
 
 #include "support/process.h"
-#include "support/machine_fixture.h"
+#include "support/temp_dir.h"
 
 namespace kbox::test {
 namespace {

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
-#include <ostream>
 #include <string>
 #include <vector>
 

@@ -21,7 +21,7 @@
 
 #include "support/process.h"
 #include "interop/carve_disk.h"
-#include "support/machine_fixture.h"
+#include "support/temp_dir.h"
 #include "support/text_checks.h"
 
 namespace kbox::test {

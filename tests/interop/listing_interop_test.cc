@@ -11,7 +11,7 @@
 
 #include "support/process.h"
 #include "interop/carve_disk.h"
-#include "support/machine_fixture.h"
+#include "support/temp_dir.h"
 
 namespace kbox::test {
 namespace {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "interop/carve_disk.h"
+#include "interop/qemu_pc.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "support/machine_fixture.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace kbox {
 namespace {

@@ -10,9 +10,9 @@
 #include <iterator>
 
 #include "machine/disk_image.h"
-#include "support/machine_fixture.h"
 #include "support/process.h"
 #include "support/small_fs.h"
+#include "support/temp_dir.h"
 
 namespace kbox {
 namespace {

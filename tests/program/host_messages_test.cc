@@ -3,14 +3,13 @@
 // a user runs them. Permission cases run as the unprivileged user `nobody`,
 // since permissions do not stop root.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "machine/disk_image.h"
-#include "support/machine_fixture.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace kbox {
 namespace {

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -19,6 +17,7 @@
 #include "support/machine_fixture.h"
 #include "support/process.h"
 #include "support/small_fs.h"
+#include "support/temp_dir.h"
 
 namespace kbox {
 namespace {

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "support/machine_fixture.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace kbox {
 namespace {

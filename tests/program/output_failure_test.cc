@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
-#include "support/machine_fixture.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace kbox {
 namespace {

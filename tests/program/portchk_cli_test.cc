@@ -1,12 +1,12 @@
 // The portchk binary as a user runs it: default machine, options, host errors.
 #include <gtest/gtest.h>
-#include <sys/file.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "support/machine_fixture.h"
+#include "machine/disk_image.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace kbox {
 namespace {

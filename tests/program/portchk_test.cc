@@ -5,6 +5,7 @@
 
 #include "portchk/portchk.h"
 #include "support/machine_fixture.h"
+#include "support/temp_dir.h"
 
 namespace kbox {
 namespace {

@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "support/machine_fixture.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace kbox {
 namespace {

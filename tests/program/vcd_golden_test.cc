@@ -15,6 +15,7 @@
 #include "machine/vcd.h"
 #include "support/machine_fixture.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/vcd_file.h"
 
 namespace kbox {

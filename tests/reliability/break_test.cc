@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "reliability/program_rig.h"
+#include "support/temp_dir.h"
 
 namespace kbox {
 namespace {

@@ -6,7 +6,7 @@
 #include "host/option_table.h"
 #include "host/options.h"
 #include "machine/ata_drive.h"
-#include "support/machine_fixture.h"
+#include "support/temp_dir.h"
 
 namespace kbox {
 namespace {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "reliability/program_rig.h"
+#include "support/temp_dir.h"
 
 namespace kbox {
 namespace {

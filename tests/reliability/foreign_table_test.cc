@@ -4,12 +4,11 @@
 // for byte).
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <map>
 #include <optional>
 
 #include "reliability/boot_records.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace kbox {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "reliability/boot_records.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace kbox {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "support/process.h"
 #include "reliability/program_rig.h"
+#include "support/temp_dir.h"
 
 namespace kbox {
 namespace {

@@ -19,6 +19,7 @@
 #include "machine/trace.h"
 #include "partitioner/carve.h"
 #include "support/machine_fixture.h"
+#include "support/temp_dir.h"
 
 namespace kbox::test {
 

@@ -3,16 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <filesystem>
 #include <string>
 
 #include "machine/cp437.h"
 #include "machine/run_to_end.h"
 #include "machine/simulated_pc.h"
-#include "support/temp_dir.h"
 
 namespace kbox::test {
 

@@ -12,7 +12,8 @@
 
 #include <linux/ppdev.h>
 #include <signal.h>
-#include <sys/ioctl.h>
+// For _IO and its kin, in which linux/ppdev.h writes its request codes.
+#include <sys/ioctl.h>  // IWYU pragma: keep
 #include <unistd.h>
 
 #include <cerrno>

@@ -8,6 +8,7 @@
 
 #include "drive_link/drive.h"
 #include "support/machine_fixture.h"
+#include "support/temp_dir.h"
 
 namespace kbox::drive_link {
 namespace {

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <ostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@
 #include "machine/trace.h"
 #include "support/machine_fixture.h"
 #include "support/recording_platform.h"
+#include "support/temp_dir.h"
 
 namespace kbox::drive_link {
 namespace {

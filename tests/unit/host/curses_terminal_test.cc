@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/terminal_colours.h"
+
 #define NCURSES_WIDECHAR 1
 #define NCURSES_NOMACROS 1
 #include <curses.h>

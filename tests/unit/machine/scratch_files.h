@@ -1,11 +1,8 @@
 // A scratch folder per test and the bytes of files in it.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "host/key_script.h"
-#include "machine/run_end.h"
 #include "machine/simulated_pc.h"
 #include "partitioner/carve.h"
 
