@@ -299,6 +299,23 @@ TEST_F(OtherTools, NoSecondExtendedPartitionBesideAnother) {
   EXPECT_TRUE(read_all(image_) == before);
 }
 
+// An emulator's image file in a format of its own is no raw disk: a table
+// written over its header would lose the whole disk it holds. It is refused
+// before anything is read or written, with the command that makes a raw one.
+TEST_F(OtherTools, EmulatorImageFormatsAreRefused) {
+  for (const char* format : {"qcow2", "vmdk", "vdi", "vpc", "vhdx"}) {
+    SCOPED_TRACE(format);
+    const std::string file = dir_.file(std::string("disk.") + format);
+    ok("qemu-img", {"create", "-q", "-f", format, file, "100M"});
+    const std::vector<uint8_t> before = read_all(file);
+    const RunResult r = run_binary("carve", {"--drive", file + ",chs=1/2/17", "--keys", WHOLE_DISK_KEYS},
+                                   dir_.path().string());
+    EXPECT_EQ(r.status, 66) << r.out << r.err;
+    EXPECT_NE(r.err.find("not a raw one (qemu-img convert -O raw"), std::string::npos) << r.err;
+    EXPECT_TRUE(read_all(file) == before);
+  }
+}
+
 /// Whether sectors 1-33 and the last 33, the GPT headers and entry arrays,
 /// are the same in both images.
 bool same_gpt_areas(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
