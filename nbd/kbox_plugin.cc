@@ -65,11 +65,11 @@ int kbox_config_complete() {
   }
   kbox::host::ParseResult parsed =
       kbox::host::parse_options(state().args, kbox::host::NBD_PLUGIN_OPTIONS, 0x378);
-  if (!parsed.error.empty()) {
-    nbdkit_error("%s", parsed.error.c_str());
+  if (!parsed.options) {
+    nbdkit_error("%s", parsed.options.error().message.c_str());
     return -1;
   }
-  state().options = std::move(parsed.options);
+  state().options = std::move(*parsed.options);
   return 0;
 }
 

@@ -39,8 +39,9 @@ class DriveServerTest : public testing::Test {
         .write(reinterpret_cast<const char*>(model_.data()), static_cast<std::streamsize>(kBytes));
     const host::ParseResult parsed = host::parse_options(
         {"--drive", image_ + ",chs=40/4/17" + settings}, host::NBD_PLUGIN_OPTIONS, 0x378);
-    EXPECT_EQ(parsed.error, "");
-    machine::Result<DriveServer::Made> made = DriveServer::make(parsed.options);
+    EXPECT_TRUE(parsed.options) << parsed.options.error().message;
+    if (!parsed.options) return nullptr;
+    machine::Result<DriveServer::Made> made = DriveServer::make(*parsed.options);
     EXPECT_TRUE(made) << made.error().message;
     if (!made) return nullptr;
     const Outcome started = made->server->start();
@@ -185,7 +186,8 @@ TEST_F(DriveServerTest, HoldsTheImageLock) {
   ASSERT_TRUE(server);
   const host::ParseResult parsed =
       host::parse_options({"--drive", image_}, host::NBD_PLUGIN_OPTIONS, 0x378);
-  const machine::Result<DriveServer::Made> second = DriveServer::make(parsed.options);
+  ASSERT_TRUE(parsed.options) << parsed.options.error().message;
+  const machine::Result<DriveServer::Made> second = DriveServer::make(*parsed.options);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, machine::ErrorKind::in_use);
   EXPECT_NE(second.error().message.find("in use"), std::string::npos) << second.error().message;
