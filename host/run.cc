@@ -246,8 +246,9 @@ Outcome run_body(const ProgramInfo& info, const Options& o, const ProgramBody& b
       return {exit_status::KEYS_EXHAUSTED,
               "the key script ran out while the program waited for a key"};
     case machine::RunEnd::Way::returned:
-      if (listed && !*listed)
+      if (listed && !*listed) {
         return {exit_status_of(listed->error().kind), listed->error().message};
+      }
       if (listed) return {**listed, ""};
       return {exit_status::SOFTWARE, "the program returned without ending through DOS"};
     case machine::RunEnd::Way::failed: return {exit_status_of(end.error.kind), end.error.message};
