@@ -113,7 +113,8 @@ void Vcd::declare(uint8_t width) {
 void Vcd::header() {
   write_out("$version " + settings_.version + " $end\n");
   write_out(settings_.host_clock
-                ? "$comment Times from the host clock (a real printer port). $end\n"
+                ? "$comment Times from the host clock (a real printer port); the status lines as "
+                  "each read of the status register found them. $end\n"
                 : "$comment Simulated bus time: every port access takes one ISA I/O cycle of 1 us, "
                   "every settle pause 12 us, every interrupt window 2 us. $end\n");
   if (settings_.from_write)

@@ -3,11 +3,12 @@
 // into the words the trace of the same run shows.
 #include <gtest/gtest.h>
 
-#include <map>
+#include <cstdio>
 #include <sstream>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/vcd_file.h"
 
 namespace kbox::test {
 namespace {
@@ -40,69 +41,16 @@ class VcdTools : public testing::Test {
   std::string vcd_ = dir_.file("run.vcd");
 };
 
-/// The adapter's words as the pins show them: nibbles shifted in on each
-/// rising nibble strobe (autofeed) and stored on the rising write strobe
-/// (d0); a read request (d1 up) loads the return lines (busy inverted, ack,
-/// paper-out, select), shifted out on the three strobes after it. Only
-/// while init is low: the adapter is enabled.
+/// The words written and read on the pins, as the trace writes them.
 std::vector<std::string> decode_words(const std::string& vcd) {
-  std::istringstream in(vcd);
-  std::map<std::string, std::string> name_of;  // identifier -> signal
-  std::string line;
-  while (std::getline(in, line) && line != "$enddefinitions $end") {
-    std::istringstream words(line);
-    std::string var, type, width, id, name;
-    if (words >> var >> type >> width >> id >> name && var == "$var") name_of[id] = name;
-  }
-  std::map<std::string, int> level;
   std::vector<std::string> out;
-  uint32_t shift = 0;
-  int reading = 0;  // nibbles of a read still to come
-  auto nibble_in = [&] {
-    return ((level["busy"] ^ 1) << 3) | (level["ack"] << 2) | (level["paper_out"] << 1) |
-           level["select"];
-  };
-  auto data = [&] {
-    int value = 0;
-    for (int bit = 0; bit < 8; ++bit) value |= level["d" + std::to_string(bit)] << bit;
-    return value;
-  };
-  std::map<std::string, int> before;
-  auto end_block = [&] {
-    auto rose = [&](const char* name) { return before[name] == 0 && level[name] == 1; };
-    if (level["init"] == 0 && before["init"] == 0) {
-      if (rose("autofeed")) {
-        if ((data() & 0x02) != 0) {
-          shift = static_cast<uint32_t>(nibble_in());
-          reading = 3;
-        } else if (reading > 0) {
-          shift = (shift << 4) | static_cast<uint32_t>(nibble_in());
-          if (--reading == 0) {
-            char text[16];
-            std::snprintf(text, sizeof text, "read %04X", shift & 0xFFFF);
-            out.emplace_back(text);
-          }
-        } else {
-          shift = ((shift << 4) | static_cast<uint32_t>(data() >> 4)) & 0xFFFF;
-        }
-      }
-      if (rose("d0")) {
-        char text[16];
-        std::snprintf(text, sizeof text, "write %04X", shift & 0xFFFF);
-        out.emplace_back(text);
-      }
-    }
-    before = level;
-  };
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '$') continue;
-    if (line[0] == '#') {
-      end_block();
-      continue;
-    }
-    level[name_of[line.substr(1)]] = line[0] - '0';
+  for (const LinkEvent& e : link_events(read_vcd(vcd))) {
+    if (e.kind == LinkEvent::Kind::select) continue;
+    char text[16];
+    std::snprintf(text, sizeof text, "%s %04X", e.kind == LinkEvent::Kind::write ? "write" : "read",
+                  e.value);
+    out.emplace_back(text);
   }
-  end_block();
   return out;
 }
 

@@ -4,13 +4,18 @@
 // device, interrupted calls. No device is ever opened.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/machine_fixture.h"
 #include "support/process.h"
+#include "support/text_checks.h"
+#include "support/vcd_file.h"
 
 namespace kbox {
 namespace {
@@ -120,6 +125,72 @@ TEST_F(Parport, CarveWroteAPartitionThroughTheSeam) {
   ASSERT_EQ(image.size(), kImageBytes);
   EXPECT_EQ(static_cast<uint8_t>(image[510]), 0x55);
   EXPECT_EQ(static_cast<uint8_t>(image[511]), 0xAA);
+}
+
+/// What a waveform shows the host driving (the selections and the words
+/// written), and the status lines at the end of each step that reads them
+/// while the adapter is on (init low). A real port shows the status lines as
+/// each read found them, the simulated one as the adapter drives them: the
+/// two agree where a read step ends.
+struct SeenOnTheLines {
+  std::vector<std::pair<test::LinkEvent::Kind, uint16_t>> driven;
+  std::vector<std::string> read_status;
+  bool operator==(const SeenOnTheLines&) const = default;
+};
+
+SeenOnTheLines seen_on_the_lines(const test::VcdFile& vcd) {
+  SeenOnTheLines seen;
+  for (const test::LinkEvent& e : test::link_events(vcd)) {
+    if (e.kind != test::LinkEvent::Kind::read) seen.driven.emplace_back(e.kind, e.value);
+  }
+  std::map<std::string, char> level;
+  for (const test::VcdBlock& block : vcd.blocks) {
+    int read_steps_ended = 0;
+    for (const std::string& line : block.lines) {
+      const auto name = vcd.names.find(line.substr(1));
+      if (line.empty() || line[0] == '$' || name == vcd.names.end()) continue;
+      const std::string& signal = name->second;
+      const bool read_step = signal == "step_read_word" || signal == "step_read_back" ||
+                             signal == "step_poll";
+      if (read_step && level[signal] == '1' && line[0] == '0') ++read_steps_ended;
+      level[signal] = line[0];
+    }
+    if (level["init"] != '0') continue;
+    for (int i = 0; i < read_steps_ended; ++i) {
+      seen.read_status.push_back(std::string{level["error"], level["select"], level["paper_out"],
+                                             level["ack"], level["busy"]});
+    }
+  }
+  return seen;
+}
+
+// A waveform of a run on the seam shows what one of the simulated port
+// shows, in the host's time.
+TEST_F(Parport, WaveformShowsTheSimulatedRunInHostTime) {
+  fresh_image(file("simulated.img"));
+  fresh_image(file("real.img"));
+  const auto simulated = test::run_binary(
+      "carve",
+      Lines{"--drive", file("simulated.img") + ",chs=" + kChs, "--vcd", file("simulated.vcd"),
+            "--keys", kCarveKeys},
+      home.path().string());
+  const auto real = rig("carve", file("real.img"), {},
+                        {"--parport", kParport, "--vcd", file("real.vcd"), "--trace",
+                         file("real.trace"), "--keys", kCarveKeys});
+  ASSERT_EQ(simulated.status, 4) << simulated.err;
+  ASSERT_EQ(real.status, 4) << real.err;
+  const test::VcdFile on_seam = test::read_vcd(slurp(file("real.vcd")));
+  const test::VcdFile on_simulated = test::read_vcd(slurp(file("simulated.vcd")));
+  EXPECT_TRUE(test::has(on_seam.header, "Times from the host clock")) << on_seam.header;
+  EXPECT_FALSE(test::has(on_simulated.header, "Times from the host clock"));
+  const SeenOnTheLines seen = seen_on_the_lines(on_seam);
+  EXPECT_GT(seen.driven.size(), 10000u);  // the table, a boot sector, the format's sectors
+  EXPECT_GT(seen.read_status.size(), 5000u);
+  EXPECT_TRUE(seen == seen_on_the_lines(on_simulated)) << "the lines differ";
+  EXPECT_TRUE(std::is_sorted(on_seam.blocks.begin(), on_seam.blocks.end(),
+                             [](const auto& a, const auto& b) { return a.time_us < b.time_us; }));
+  EXPECT_GT(slurp(file("real.trace")).size(), 1000u);  // a trace in the same run
+  EXPECT_EQ(calls(), kClaim + kRelease);
 }
 
 struct ExitPath {

@@ -113,13 +113,21 @@ inline std::vector<LinkEvent> link_events(const VcdFile& vcd) {
     }
     before = level;
   };
+  // A $dumpvars or $dumpon block gives the levels a recording starts from,
+  // not edges: nothing was seen rising into them.
   for (const VcdBlock& block : vcd.blocks) {
+    bool starts = false;
     for (const std::string& line : block.lines) {
+      if (line == "$dumpvars" || line == "$dumpon") starts = true;
       if (line.empty() || line[0] == '$') continue;
       const auto name = vcd.names.find(line.substr(1));
       if (name != vcd.names.end()) level[name->second] = line[0] == '1' ? 1 : 0;
     }
-    end_block(block.time_us);
+    if (starts) {
+      before = level;
+    } else {
+      end_block(block.time_us);
+    }
   }
   return out;
 }
