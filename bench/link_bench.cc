@@ -10,6 +10,7 @@
 #include <string>
 
 #include "drive_link/drive.h"
+#include "machine/disk_image.h"
 #include "machine/simulated_pc.h"
 
 namespace {
@@ -145,6 +146,45 @@ void BM_WriteZeroSectors(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WriteZeroSectors);
+
+// The image's own sector I/O, without the link or the drive: each sector's
+// pread or pwrite, its checks, and the Result<void> it returns.
+struct ImageBench {
+  std::string path = (std::filesystem::temp_directory_path() /
+                      ("kbox-bench-image-" + std::to_string(::getpid()) + ".img"))
+                         .string();
+  std::unique_ptr<machine::DiskImage> image =
+      machine::DiskImage::create(path, 615u * 4 * 17).value().image;
+
+  ~ImageBench() {
+    image.reset();
+    std::filesystem::remove(path);
+  }
+};
+
+void BM_ImageReadSector(benchmark::State& state) {
+  ImageBench b;
+  std::array<uint8_t, 512> buffer{};
+  uint64_t lba = 0;
+  for (auto _ : state) {
+    if (!b.image->read_sector(lba++ % 41820, buffer)) state.SkipWithError("read");
+  }
+  benchmark::DoNotOptimize(buffer);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ImageReadSector);
+
+void BM_ImageWriteSector(benchmark::State& state) {
+  ImageBench b;
+  std::array<uint8_t, 512> buffer{};
+  buffer.fill(0xE5);
+  uint64_t lba = 0;
+  for (auto _ : state) {
+    if (!b.image->write_sector(lba++ % 41820, buffer)) state.SkipWithError("write");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ImageWriteSector);
 
 }  // namespace
 

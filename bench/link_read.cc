@@ -58,19 +58,19 @@ int main(int argc, char** argv) {
   }
   const host::ParseResult parsed =
       host::parse_options({"--drive", argv[1]}, host::CARVE_OPTIONS, 0x378);
-  if (!parsed.error.empty()) {
-    std::fprintf(stderr, "kbox_link_read: %s\n", parsed.error.c_str());
+  if (!parsed.options) {
+    std::fprintf(stderr, "kbox_link_read: %s\n", parsed.options.error().message.c_str());
     return 2;
   }
   host::MachineDefaults defaults;
   defaults.default_drive = false;
   const machine::Result<host::BuiltMachine> built =
-      host::build_machine(parsed.options, defaults, "kbox_link_read");
+      host::build_machine(*parsed.options, defaults, "kbox_link_read");
   if (!built) {
     std::fprintf(stderr, "kbox_link_read: %s\n", built.error().message.c_str());
     return 1;
   }
-  const uint16_t port = parsed.options.drives.front().port.value_or(0x378);
+  const uint16_t port = parsed.options->drives.front().port.value_or(0x378);
   drive_link::Link<drive_link::CARVE_LINK> link(*built->pc, port);
   drive_link::Drive<drive_link::CARVE_DRIVE> drive(link);
 

@@ -10,6 +10,8 @@ namespace kbox::host {
 
 namespace {
 
+using machine::Result;
+
 std::optional<Geometry> parse_chs(const std::string& text) {
   const auto parts = split(text, '/');
   if (parts.size() != 3) return std::nullopt;
@@ -76,82 +78,93 @@ std::optional<machine::CommandFault> parse_fault(const std::string& text) {
   return f;
 }
 
-std::string bad(const std::string& item) { return "bad drive setting '" + item + "'"; }
+/// "bad drive setting 'ITEM'", and `why` after it.
+machine::Error bad(const std::string& item, const std::string& why = "") {
+  return usage_error("bad drive setting '" + item + "'" + why);
+}
 
 template <bool machine::DriveSettings::*field>
-std::string drive_flag(const std::string& /*value*/, const std::string& /*item*/, DriveOption& d) {
+Result<void> drive_flag(const std::string& /*value*/, const std::string& /*item*/, DriveOption& d) {
   d.drive.*field = true;
-  return "";
+  return {};
 }
 
 template <std::string machine::DriveSettings::*field>
-std::string drive_text(const std::string& value, const std::string& /*item*/, DriveOption& d) {
+Result<void> drive_text(const std::string& value, const std::string& /*item*/, DriveOption& d) {
   d.drive.*field = value;
-  return "";
+  return {};
 }
 
-std::string take_file(const std::string& value, const std::string& item, DriveOption& d) {
-  if (!d.image.empty()) return "--drive names two images ('" + d.image + "' and '" + item + "')";
-  if (value.empty()) return "--drive needs an image file";
+Result<void> take_file(const std::string& value, const std::string& item, DriveOption& d) {
+  if (!d.image.empty()) {
+    return usage_error("--drive names two images ('" + d.image + "' and '" + item + "')");
+  }
+  if (value.empty()) return usage_error("--drive needs an image file");
   d.image = value;
-  return "";
+  return {};
 }
 
-std::string take_format(const std::string& value, const std::string& item, DriveOption&) {
-  return value == "raw" ? "" : bad(item) + " (images are raw)";
+Result<void> take_format(const std::string& value, const std::string& item, DriveOption&) {
+  if (value != "raw") return bad(item, " (images are raw)");
+  return {};
 }
 
-std::string take_port(const std::string& value, const std::string& item, DriveOption& d) {
+Result<void> take_port(const std::string& value, const std::string& item, DriveOption& d) {
   d.port = parse_hex16(value);
-  return d.port ? "" : bad(item);
+  if (!d.port) return bad(item);
+  return {};
 }
 
-std::string take_layout(const std::string& value, const std::string& item, DriveOption& d) {
+Result<void> take_layout(const std::string& value, const std::string& item, DriveOption& d) {
   d.layout = parse_layout(value);
-  return d.layout ? "" : bad(item);
+  if (!d.layout) return bad(item);
+  return {};
 }
 
-std::string take_chs(const std::string& value, const std::string& item, DriveOption& d) {
+Result<void> take_chs(const std::string& value, const std::string& item, DriveOption& d) {
   d.chs = parse_chs(value);
-  return d.chs ? "" : bad(item) + " (cylinders 1-65535, heads 1-16, sectors 1-255)";
+  if (!d.chs) return bad(item, " (cylinders 1-65535, heads 1-16, sectors 1-255)");
+  return {};
 }
 
-std::string take_create(const std::string& /*value*/, const std::string& /*item*/, DriveOption& d) {
+Result<void> take_create(const std::string& /*value*/, const std::string& /*item*/,
+                         DriveOption& d) {
   d.create = true;
-  return "";
+  return {};
 }
 
-std::string take_diag(const std::string& value, const std::string& item, DriveOption& d) {
+Result<void> take_diag(const std::string& value, const std::string& item, DriveOption& d) {
   const auto code = parse_number<uint8_t>(value, 16, 0xFF);
   if (!code) return bad(item);
   d.drive.diagnostic_code = *code;
-  return "";
+  return {};
 }
 
-std::string take_bad(const std::string& value, const std::string& item, DriveOption& d) {
+Result<void> take_bad(const std::string& value, const std::string& item, DriveOption& d) {
   const auto range = parse_range(value);
   if (!range) return bad(item);
   d.drive.bad_sectors.push_back(*range);
-  return "";
+  return {};
 }
 
-std::string take_id0(const std::string& value, const std::string& item, DriveOption& d) {
+Result<void> take_id0(const std::string& value, const std::string& item, DriveOption& d) {
   d.drive.id_word0 = parse_number<uint16_t>(value, 16, 0xFFFF);
-  return d.drive.id_word0 ? "" : bad(item);
+  if (!d.drive.id_word0) return bad(item);
+  return {};
 }
 
-std::string take_latency(const std::string& value, const std::string& item, DriveOption& d) {
+Result<void> take_latency(const std::string& value, const std::string& item, DriveOption& d) {
   const auto polls = parse_number<uint32_t>(value, 10, 1000000u);
   if (!polls) return bad(item);
   d.drive.busy_polls = *polls;
-  return "";
+  return {};
 }
 
-std::string take_fail(const std::string& value, const std::string& item, DriveOption& d) {
+Result<void> take_fail(const std::string& value, const std::string& item, DriveOption& d) {
   const auto fault = parse_fault(value);
   if (!fault) return bad(item);
   d.drive.command_faults.push_back(*fault);
-  return "";
+  return {};
 }
 
 constexpr bool EVERYDAY = true;
@@ -202,20 +215,21 @@ const DriveSettingSpec* find_setting(const std::string& name) {
 }
 
 // Applies one "key=value" (or bare "key") of a --drive description.
-std::string apply_drive_setting(DriveOption& d, const std::string& item) {
+Result<void> apply_drive_setting(DriveOption& d, const std::string& item) {
   const size_t eq = item.find('=');
   const std::string key = item.substr(0, eq);
   const DriveSettingSpec* setting = find_setting(key);
-  if (setting == nullptr) return "unknown drive setting '" + key + "'";
+  if (setting == nullptr) return usage_error("unknown drive setting '" + key + "'");
   const bool has_value = eq != std::string::npos;
   if (setting->argument == nullptr && has_value) return bad(item);
   if (setting->argument != nullptr && !has_value)
-    return "drive setting '" + key + "' needs a value";
-  if (std::string e = setting->apply(has_value ? item.substr(eq + 1) : "", item, d); !e.empty()) {
-    return e;
+    return usage_error("drive setting '" + key + "' needs a value");
+  if (Result<void> applied = setting->apply(has_value ? item.substr(eq + 1) : "", item, d);
+      !applied) {
+    return applied;
   }
   if (!setting->of_image) d.has_settings = true;
-  return "";
+  return {};
 }
 
 }  // namespace
@@ -243,19 +257,20 @@ std::string everyday_settings_help() {
   return text;
 }
 
-std::string parse_drive(const std::string& text, DriveOption& d) {
+Result<void> parse_drive(const std::string& text, DriveOption& d) {
   const auto parts = split(text, ',');
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string& part = parts[i];
     const bool named = part.rfind("file=", 0) == 0 || part.rfind("format=", 0) == 0;
     if (i == 0 && !named) {
-      if (part.empty()) return "--drive needs an image file";
+      if (part.empty()) return usage_error("--drive needs an image file");
       d.image = part;
-    } else if (std::string e = apply_drive_setting(d, part); !e.empty()) {
-      return e;
+    } else if (Result<void> applied = apply_drive_setting(d, part); !applied) {
+      return applied;
     }
   }
-  return d.image.empty() ? "--drive needs an image file (IMAGE or file=IMAGE)" : "";
+  if (d.image.empty()) return usage_error("--drive needs an image file (IMAGE or file=IMAGE)");
+  return {};
 }
 
 }  // namespace kbox::host

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/options.h"
+#include "machine/error.h"
 
 namespace kbox::host {
 
@@ -21,8 +22,8 @@ struct DriveSettingSpec {
   bool in_help;             ///< one of the everyday settings --help names
   bool of_image;            ///< names or describes the image rather than the drive
   /// Takes the value ("" without one) of `item` ("chs=1023/16/63") into
-  /// `d`; what is wrong with it, or "".
-  std::string (*apply)(const std::string& value, const std::string& item, DriveOption& d);
+  /// `d`, or refuses it (ErrorKind::usage).
+  machine::Result<void> (*apply)(const std::string& value, const std::string& item, DriveOption& d);
 };
 
 std::span<const DriveSettingSpec> drive_settings();
@@ -35,9 +36,9 @@ std::vector<std::string> setting_words(const DriveSettingSpec& setting);
 /// everyday settings as --help names them.
 std::string everyday_settings_help();
 
-/// Reads `text`, the value of --drive, into `d`; returns what is wrong with
-/// it, or "". The image is the first word, or file=IMAGE anywhere, as QEMU
-/// takes it.
-std::string parse_drive(const std::string& text, DriveOption& d);
+/// Reads `text`, the value of --drive, into `d`, or refuses it
+/// (ErrorKind::usage). The image is the first word, or file=IMAGE anywhere,
+/// as QEMU takes it.
+machine::Result<void> parse_drive(const std::string& text, DriveOption& d);
 
 }  // namespace kbox::host

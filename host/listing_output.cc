@@ -164,11 +164,11 @@ std::string text_of(const partitioner::Listing& l, bool system_names) {
 
 }  // namespace
 
-ListingEnd print_listing(const partitioner::Listing& listing, ListFormat format,
-                         const char* program, std::FILE* out) {
+machine::Result<int> print_listing(const partitioner::Listing& listing, ListFormat format,
+                                   const char* program, std::FILE* out) {
   if (!listing.ok) {
     std::fprintf(stderr, "%s: %s\n", program, utf8(listing.message).c_str());
-    return {listing.return_code == 0 ? 1 : listing.return_code, ""};
+    return listing.return_code == 0 ? 1 : int{listing.return_code};
   }
   const bool system_names = listing.system_names;
   const std::string text = format == ListFormat::json ? json_of(listing, program, system_names).dump(2) + "\n"
@@ -177,11 +177,13 @@ ListingEnd print_listing(const partitioner::Listing& listing, ListFormat format,
   bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
   const int error = errno;  // the first failure's, before the flush tries again
   written = std::fflush(out) == 0 && written;
-  if (written) return {};
+  if (written) return 0;
   const int cause = error != 0 ? error : errno;
-  return {exit_status::IO_ERROR, std::string("cannot write ") +
-                                     (out == stdout ? "standard output" : "the listing") +
-                                     (cause != 0 ? std::string(": ") + std::strerror(cause) : "")};
+  return machine::Error{machine::ErrorKind::io_error,
+                        std::string("cannot write ") +
+                            (out == stdout ? "standard output" : "the listing") +
+                            (cause != 0 ? std::string(": ") + std::strerror(cause) : ""),
+                        cause};
 }
 
 }  // namespace kbox::host

@@ -12,194 +12,205 @@ namespace kbox::host {
 
 namespace {
 
-std::string parse_bare_port(const std::string& text, bool adapter, BarePortOption& p) {
+using machine::Result;
+
+Result<void> parse_bare_port(const std::string& text, bool adapter, BarePortOption& p) {
   const auto parts = split(text, ',');
   const auto port = parse_hex16(parts[0]);
-  if (!port) return "bad port address '" + parts[0] + "'";
+  if (!port) return usage_error("bad port address '" + parts[0] + "'");
   p.port = *port;
   p.adapter = adapter;
   for (size_t i = 1; i < parts.size(); ++i) {
     if (parts[i].rfind("layout=", 0) != 0 || !(p.layout = parse_layout(parts[i].substr(7)))) {
-      return "bad port setting '" + parts[i] + "'";
+      return usage_error("bad port setting '" + parts[i] + "'");
     }
   }
-  return "";
+  return {};
 }
 
 // "[ADDR=]DEVICE[,layout=standard]": a ppdev port has the standard layout
 // only. The device names the port, so without an address it is seen at 378,
 // the first address the programs probe.
-std::string parse_real_port(const std::string& text, RealPortOption& r) {
+Result<void> parse_real_port(const std::string& text, RealPortOption& r) {
   const auto parts = split(text, ',');
   const size_t eq = parts[0].find('=');
   if (eq == std::string::npos) {
-    if (parts[0].rfind('/', 0) != 0)
-      return "--parport needs [ADDR=]DEVICE, e.g. /dev/parport0 or 378=/dev/parport0";
+    if (parts[0].rfind('/', 0) != 0) {
+      return usage_error("--parport needs [ADDR=]DEVICE, e.g. /dev/parport0 or 378=/dev/parport0");
+    }
     r.port = 0x378;
     r.device = parts[0];
   } else {
     const auto port = parse_hex16(parts[0].substr(0, eq));
-    if (!port) return "bad port address '" + parts[0].substr(0, eq) + "' in --parport";
+    if (!port) return usage_error("bad port address '" + parts[0].substr(0, eq) + "' in --parport");
     r.port = *port;
     r.device = parts[0].substr(eq + 1);
   }
-  if (r.device.empty()) return "--parport needs a device after '=', e.g. 378=/dev/parport0";
+  if (r.device.empty()) {
+    return usage_error("--parport needs a device after '=', e.g. 378=/dev/parport0");
+  }
   for (size_t i = 1; i < parts.size(); ++i) {
     if (parts[i] == "layout=alternate") {
-      return "--parport: a Linux parallel port has the standard register layout only "
-             "(layout=alternate is not possible)";
+      return usage_error(
+          "--parport: a Linux parallel port has the standard register layout only "
+          "(layout=alternate is not possible)");
     }
-    if (parts[i] != "layout=standard") return "bad --parport setting '" + parts[i] + "'";
+    if (parts[i] != "layout=standard") {
+      return usage_error("bad --parport setting '" + parts[i] + "'");
+    }
   }
-  return "";
+  return {};
 }
 
-std::string take_drive(const char* value, ParseTarget& t) {
+Result<void> take_drive(const char* value, ParseTarget& t) {
   DriveOption d;
-  std::string e = parse_drive(value, d);
-  if (!e.empty()) return e;
+  if (Result<void> parsed = parse_drive(value, d); !parsed) return parsed;
   t.options.port_order.push_back(d.port.value_or(t.default_port));
   t.options.drives.push_back(std::move(d));
-  return "";
+  return {};
 }
 
 template <bool with_adapter>
-std::string take_bare_port(const char* value, ParseTarget& t) {
+Result<void> take_bare_port(const char* value, ParseTarget& t) {
   BarePortOption p;
-  std::string e = parse_bare_port(value, with_adapter, p);
-  if (!e.empty()) return e;
+  if (Result<void> parsed = parse_bare_port(value, with_adapter, p); !parsed) return parsed;
   t.options.port_order.push_back(p.port);
   t.options.bare_ports.push_back(p);
-  return "";
+  return {};
 }
 
-std::string take_real_port(const char* value, ParseTarget& t) {
+Result<void> take_real_port(const char* value, ParseTarget& t) {
   RealPortOption r;
-  std::string e = parse_real_port(value, r);
-  if (!e.empty()) return e;
+  if (Result<void> parsed = parse_real_port(value, r); !parsed) return parsed;
   t.options.port_order.push_back(r.port);
   t.options.real_ports.push_back(std::move(r));
-  return "";
+  return {};
 }
 
-std::string take_bios_list(const char* value, ParseTarget& t) {
+Result<void> take_bios_list(const char* value, ParseTarget& t) {
   const std::string text = value;
   std::vector<uint16_t> list;
   if (!text.empty() && text != "none") {
     for (const auto& part : split(text, ',')) {
       const auto port = parse_hex16(part);
-      if (!port) return "bad port address '" + part + "' in --bios-lpt";
+      if (!port) return usage_error("bad port address '" + part + "' in --bios-lpt");
       list.push_back(*port);
     }
   }
-  if (list.size() > 3) return "--bios-lpt takes at most three ports";
+  if (list.size() > 3) return usage_error("--bios-lpt takes at most three ports");
   t.options.bios_lpt = list;
-  return "";
+  return {};
 }
 
-std::string take_port_word(const char* value, ParseTarget& t) {
+Result<void> take_port_word(const char* value, ParseTarget& t) {
   t.options.port_word = parse_hex16(value);
-  return t.options.port_word ? "" : "bad --port-word '" + std::string(value) + "'";
+  if (!t.options.port_word) return usage_error("bad --port-word '" + std::string(value) + "'");
+  return {};
 }
 
-std::string take_dos(const char* value, ParseTarget& t) {
+Result<void> take_dos(const char* value, ParseTarget& t) {
   const std::string text = value;
   const auto parts = split(text, '.');
-  if (parts.size() > 2 || parts[0].empty()) return "bad DOS version '" + text + "'";
+  if (parts.size() > 2 || parts[0].empty()) return usage_error("bad DOS version '" + text + "'");
   const auto major = parse_number<uint8_t>(parts[0], 10, 99);
   std::string minor_text = parts.size() == 2 ? parts[1] : "0";
   if (minor_text.size() == 1) minor_text += '0';  // "3.3" is DOS 3.30
   const auto minor = parse_number<uint8_t>(minor_text, 10, 99);
-  if (!major || !minor) return "bad DOS version '" + text + "'";
+  if (!major || !minor) return usage_error("bad DOS version '" + text + "'");
   t.options.dos_major = *major;
   t.options.dos_minor = *minor;
-  return "";
+  return {};
 }
 
-std::string take_mount(const char* value, ParseTarget& t) {
+Result<void> take_mount(const char* value, ParseTarget& t) {
   const std::string text = value;
   if (text.size() < 3 || text[1] != '=' || !std::isalpha(static_cast<unsigned char>(text[0]))) {
-    return "bad mount '" + text + "' (use L=DIR)";
+    return usage_error("bad mount '" + text + "' (use L=DIR)");
   }
   const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
   for (const auto& m : t.options.mounts) {
-    if (m.first == letter) return std::string("drive ") + letter + ": mounted twice";
+    if (m.first == letter) return usage_error(std::string("drive ") + letter + ": mounted twice");
   }
   t.options.mounts.emplace_back(letter, text.substr(2));
-  return "";
+  return {};
 }
 
-std::string take_current(const char* value, ParseTarget& t) {
+Result<void> take_current(const char* value, ParseTarget& t) {
   const std::string v = value;
   if (v.size() != 1 || !std::isalpha(static_cast<unsigned char>(v[0]))) {
-    return "bad drive letter '" + v + "'";
+    return usage_error("bad drive letter '" + v + "'");
   }
   t.options.current_drive = static_cast<char>(std::toupper(static_cast<unsigned char>(v[0])));
-  return "";
+  return {};
 }
 
-std::string take_speed(const char* value, ParseTarget& t) {
+Result<void> take_speed(const char* value, ParseTarget& t) {
   t.options.speed = parse_number<uint32_t>(value, 10, 100000000u);
-  return (t.options.speed && *t.options.speed > 0) ? ""
-                                                   : "bad --speed '" + std::string(value) + "'";
+  if (!t.options.speed || *t.options.speed == 0) {
+    return usage_error("bad --speed '" + std::string(value) + "'");
+  }
+  return {};
 }
 
-std::string take_memory(const char* value, ParseTarget& t) {
+Result<void> take_memory(const char* value, ParseTarget& t) {
   const auto kb = parse_number<uint32_t>(value, 10, 640);
-  if (!kb || *kb < 16) return "bad --memory '" + std::string(value) + "' (16 to 640 KB)";
+  if (!kb || *kb < 16)
+    return usage_error("bad --memory '" + std::string(value) + "' (16 to 640 KB)");
   t.options.memory_kb = *kb;
-  return "";
+  return {};
 }
 
 /// An option whose value is kept as given.
 template <std::optional<std::string> Options::*field>
-std::string keep(const char* value, ParseTarget& t) {
+Result<void> keep(const char* value, ParseTarget& t) {
   t.options.*field = value;
-  return "";
+  return {};
 }
 
 /// An option without a value that sets a flag.
 template <bool Options::*field>
-std::string set(const char* /*value*/, ParseTarget& t) {
+Result<void> set(const char* /*value*/, ParseTarget& t) {
   t.options.*field = true;
-  return "";
+  return {};
 }
 
-std::string take_screenshot(const char* value, ParseTarget& t) {
+Result<void> take_screenshot(const char* value, ParseTarget& t) {
   // Standard output carries the screen or the console already.
   const std::string v = value;
-  if (v == "-" || v.empty()) return "--screenshot needs a file name";
+  if (v == "-" || v.empty()) return usage_error("--screenshot needs a file name");
   t.options.screenshot_file = v;
-  return "";
+  return {};
 }
 
 // The value is one of the option's choices: the parser checked it.
-std::string take_vcd_from(const char* value, ParseTarget& t) {
+Result<void> take_vcd_from(const char* value, ParseTarget& t) {
   t.options.vcd_from_write = std::string(value) == "write";
-  return "";
+  return {};
 }
 
-std::string take_vcd_sectors(const char* value, ParseTarget& t) {
+Result<void> take_vcd_sectors(const char* value, ParseTarget& t) {
   const auto range = parse_range(value);
-  if (!range) return std::string("bad --vcd-sectors '") + value + "' (FIRST or FIRST-LAST)";
+  if (!range) {
+    return usage_error(std::string("bad --vcd-sectors '") + value + "' (FIRST or FIRST-LAST)");
+  }
   t.options.vcd_sectors = machine::SectorRange{range->first, range->second};
-  return "";
+  return {};
 }
 
-std::string take_list(const char* value, ParseTarget& t) {
+Result<void> take_list(const char* value, ParseTarget& t) {
   t.options.list =
       value != nullptr && std::string(value) == "json" ? ListFormat::json : ListFormat::text;
-  return "";
+  return {};
 }
 
 // The file is optional, so it is never the next word: "--backup FILE" is
 // refused as a word that is no DOS switch, with a hint.
-std::string take_backup(const char* value, ParseTarget& t) {
+Result<void> take_backup(const char* value, ParseTarget& t) {
   if (value != nullptr && *value == '\0') {
-    return "--backup= needs a file or folder name (or give --backup alone)";
+    return usage_error("--backup= needs a file or folder name (or give --backup alone)");
   }
   t.options.backup = value != nullptr ? value : "";
-  return "";
+  return {};
 }
 
 constexpr OptionSpec OPTION_DRIVE{

@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "machine/error.h"
+
 namespace kbox::host {
 
 struct Options;
@@ -49,9 +51,9 @@ struct OptionSpec {
   /// What --help adds to `help` from a table of its own (the drive's
   /// settings), or null.
   std::string (*help_from_table)() = nullptr;
-  /// Takes the value (null when none was given) into `target`; returns
-  /// what is wrong with it, or "".
-  std::string (*apply)(const char* value, ParseTarget& target) = nullptr;
+  /// Takes the value (null when none was given) into `target`, or refuses
+  /// it (ErrorKind::usage).
+  machine::Result<void> (*apply)(const char* value, ParseTarget& target) = nullptr;
 };
 
 /// An option in one program's table.

@@ -9,9 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include "machine/error.h"
 #include "platform/platform.h"
 
 namespace kbox::host {
+
+/// An option or drive setting refused: what is wrong with it, as the
+/// message says it (ErrorKind::usage).
+inline machine::Error usage_error(std::string message) {
+  return {machine::ErrorKind::usage, std::move(message)};
+}
 
 /// `text` as a whole number in `base`, at most `max`; nullopt for anything else.
 template <typename T>

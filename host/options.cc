@@ -16,8 +16,10 @@ namespace kbox::host {
 
 namespace {
 
+using machine::Result;
+
 // Every port address must be given once, and ports may not overlap.
-std::string check_ports(const Options& o) {
+Result<void> check_ports(const Options& o) {
   std::vector<uint16_t> ports = o.port_order;
   std::sort(ports.begin(), ports.end());
   for (size_t i = 1; i < ports.size(); ++i) {
@@ -26,13 +28,13 @@ std::string check_ports(const Options& o) {
       std::snprintf(buf, sizeof buf,
                     "printer ports %X and %X overlap (a port takes three addresses)", ports[i - 1],
                     ports[i]);
-      return buf;
+      return usage_error(buf);
     }
   }
   for (uint16_t p : ports) {
-    if (p > 0xFFFD) return "port address too high";
+    if (p > 0xFFFD) return usage_error("port address too high");
   }
-  return "";
+  return {};
 }
 
 /// getopt_long's codes for the long options: this plus the row of the table.
@@ -96,17 +98,17 @@ std::string refusal(const OptionTable& table, int code, const std::string& word)
   return "unknown option '" + name + "'";
 }
 
-/// "bad --vcd-from 'x' (start or write)" when `value` is none of the
-/// option's choices, else "".
-std::string choice_refusal(const OptionSpec& spec, const char* value) {
-  if (spec.choices == nullptr || value == nullptr) return "";
+/// Refuses `value` when it is none of the option's choices: "bad
+/// --vcd-from 'x' (start or write)".
+Result<void> check_choice(const OptionSpec& spec, const char* value) {
+  if (spec.choices == nullptr || value == nullptr) return {};
   const std::vector<std::string> choices = split(spec.choices, '|');
-  if (std::find(choices.begin(), choices.end(), value) != choices.end()) return "";
+  if (std::find(choices.begin(), choices.end(), value) != choices.end()) return {};
   std::string listed;
   for (size_t i = 0; i < choices.size(); ++i) {
     listed += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + choices[i];
   }
-  return "bad " + long_name(spec) + " '" + value + "' (" + listed + ")";
+  return usage_error("bad " + long_name(spec) + " '" + value + "' (" + listed + ")");
 }
 
 /// `word` as a shell takes it back: quoted when it holds more than letters,
@@ -139,7 +141,7 @@ bool is_dos_switch(const std::string& word) {
 /// the optional-value option just before it, given as the next word
 /// (`waiting`), or an image for --drive.
 std::string hint_for(const std::string& word, const OptionSpec* waiting) {
-  if (waiting != nullptr && choice_refusal(*waiting, word.c_str()).empty()) {
+  if (waiting != nullptr && check_choice(*waiting, word.c_str())) {
     return "to give it to " + long_name(*waiting) + ": " + long_name(*waiting) + "=" +
            shell_word(word);
   }
@@ -166,8 +168,7 @@ struct Argv {
 // getopt_long keeps its place in globals: one parse at a time.
 ParseResult parse_options(const std::vector<std::string>& args, const OptionTable& table,
                           uint16_t default_port) {
-  ParseResult r;
-  Options& o = r.options;
+  Options o;
   ParseTarget target{o, default_port};
   const GetoptTable g = getopt_table(table);
   Argv argv(args);
@@ -189,27 +190,24 @@ ParseResult parse_options(const std::vector<std::string>& args, const OptionTabl
         tail.emplace_back(optarg);
         continue;
       }
-      r.error = std::string("unexpected argument '") + optarg + "'";
-      r.hint = hint_for(optarg, was_waiting);
-      return r;
+      return {.options = usage_error(std::string("unexpected argument '") + optarg + "'"),
+              .hint = hint_for(optarg, was_waiting)};
     }
     if (code == '?') {
-      r.error = refusal(table, optopt, argv.pointers[static_cast<size_t>(optind - 1)]);
-      return r;
+      return {usage_error(refusal(table, optopt, argv.pointers[static_cast<size_t>(optind - 1)]))};
     }
-    if (code == ':') {
-      r.error = name_of(table, optopt) + " needs a value";
-      return r;
-    }
+    if (code == ':') return {usage_error(name_of(table, optopt) + " needs a value")};
     const ProgramOption& row = *row_of(table, code);
     if (row.refused != nullptr) {
-      r.error = "unknown option '" + long_name(*row.spec) + "'";
-      r.reason = row.refused;
-      return r;
+      return {.options = usage_error("unknown option '" + long_name(*row.spec) + "'"),
+              .reason = row.refused};
     }
-    r.error = choice_refusal(*row.spec, optarg);
-    if (r.error.empty()) r.error = row.spec->apply(optarg, target);
-    if (!r.error.empty()) return r;
+    if (Result<void> chosen = check_choice(*row.spec, optarg); !chosen) {
+      return {std::move(chosen).error()};
+    }
+    if (Result<void> applied = row.spec->apply(optarg, target); !applied) {
+      return {std::move(applied).error()};
+    }
     o.given.push_back(long_name(*row.spec));
     if (row.spec->argument == Argument::optional && optarg == nullptr) waiting = row.spec;
   }
@@ -217,24 +215,17 @@ ParseResult parse_options(const std::vector<std::string>& args, const OptionTabl
   for (int i = optind; i < argv.count(); ++i) {
     tail.emplace_back(argv.pointers[static_cast<size_t>(i)]);
   }
-  if (o.keys && o.keys_file) {
-    r.error = "give --keys or --keys-file, not both";
-    return r;
-  }
+  if (o.keys && o.keys_file) return {usage_error("give --keys or --keys-file, not both")};
   if ((o.vcd_from_write || o.vcd_sectors) && !o.vcd_file) {
-    r.error = std::string(o.vcd_sectors ? "--vcd-sectors" : "--vcd-from") + " needs --vcd FILE";
-    return r;
+    return {usage_error(std::string(o.vcd_sectors ? "--vcd-sectors" : "--vcd-from") +
+                        " needs --vcd FILE")};
   }
-  if (std::string e = check_ports(o); !e.empty()) {
-    r.error = e;
-    return r;
-  }
+  if (Result<void> ports = check_ports(o); !ports) return {std::move(ports).error()};
   for (const std::string& word : tail) o.command_tail += " " + word;
   if (o.command_tail.size() > 126) {
-    r.error = "the DOS command tail is longer than 126 characters";
-    return r;
+    return {usage_error("the DOS command tail is longer than 126 characters")};
   }
-  return r;
+  return {std::move(o)};
 }
 
 }  // namespace kbox::host

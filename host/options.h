@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "machine/ata_drive.h"
+#include "machine/error.h"
 // For machine::PortLayout: the tool takes the using-declaration there for
 // platform::PortLayout itself.
 #include "machine/printer_port.h"  // IWYU pragma: keep
@@ -39,13 +40,6 @@ using platform::Geometry;
 
 /// --list: none, for people, or JSON.
 enum class ListFormat : uint8_t { none, text, json };
-
-/// How a --list run ended: its exit status and what standard error is to
-/// say at the end (empty: nothing).
-struct ListingEnd {
-  int status = 0;
-  std::string message;
-};
 
 /// The drive a --drive describes until its settings say otherwise.
 inline machine::DriveSettings default_drive() {
@@ -125,12 +119,14 @@ struct Options {
   }
 };
 
+/// The options the words give, or the Error (ErrorKind::usage) that refused
+/// them, with what the host adds to its message.
 struct ParseResult {
-  Options options;
-  std::string error;   ///< empty on success
-  std::string reason;  ///< why an option the program knows is refused, or empty
-  /// A second line that says what was probably meant ("to use it as the
-  /// drive: --drive disk.img"), or empty.
+  machine::Result<Options> options = Options{};
+  /// When refused: why an option the program knows is refused, or empty.
+  std::string reason;
+  /// When refused: a second line that says what was probably meant ("to
+  /// use it as the drive: --drive disk.img"), or empty.
   std::string hint;
 };
 

@@ -92,19 +92,19 @@ int printed(const ProgramInfo& info) {
 std::optional<int> parse_or_answer(const ProgramInfo& info, int argc, char** argv, Options& o) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   ParseResult parsed = parse_options(args, *info.options, info.defaults.port);
-  if (!parsed.error.empty()) {
+  if (!parsed.options) {
     // A hint on a line of its own says what to type instead; without one,
     // the message says where to read more.
-    std::string message = std::move(parsed.error);
+    Error refused = std::move(parsed.options).error();
     if (!parsed.hint.empty()) {
-      message += "\n" + parsed.hint;
+      refused.message += "\n" + parsed.hint;
     } else {
-      message += " (" + (parsed.reason.empty() ? "" : parsed.reason + "; ") + "see " + info.name +
-                 " --help)";
+      refused.message += " (" + (parsed.reason.empty() ? "" : parsed.reason + "; ") + "see " +
+                         info.name + " --help)";
     }
-    return fail(info, message, exit_status::USAGE);
+    return fail(info, refused);
   }
-  o = std::move(parsed.options);
+  o = std::move(*parsed.options);
   if (o.help || o.version) {
     errno = 0;  // what a failed write of the help or version leaves says why
     std::cout << (o.help ? help_text(info) : version_text(info));
@@ -226,7 +226,7 @@ std::string run_end_message(const machine::RunEnded& end) {
 
 Outcome run_body(const ProgramInfo& info, const Options& o, const ProgramBody& body,
                  machine::SimulatedPc& pc) {
-  std::optional<ListingEnd> listed;
+  std::optional<Result<int>> listed;
   const machine::RunEnd end = machine::run_to_end(pc, [&](platform::Platform& platform) {
     if (listing(o)) {
       listed = info.list(platform, o.list);
@@ -244,7 +244,10 @@ Outcome run_body(const ProgramInfo& info, const Options& o, const ProgramBody& b
       return {exit_status::KEYS_EXHAUSTED,
               "the key script ran out while the program waited for a key"};
     case machine::RunEnd::Way::returned:
-      if (listed) return {listed->status, std::move(listed->message)};
+      if (listed && !*listed) {
+        return {exit_status_of(listed->error().kind), listed->error().message};
+      }
+      if (listed) return {**listed, ""};
       return {exit_status::SOFTWARE, "the program returned without ending through DOS"};
     case machine::RunEnd::Way::failed: return {exit_status_of(end.error.kind), end.error.message};
   }

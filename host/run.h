@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "host/machine_builder.h"
+#include "machine/error.h"
 #include "machine/run_to_end.h"
 #include "platform/platform.h"
 
@@ -26,9 +27,9 @@ struct ProgramInfo {
   MachineDefaults defaults;
   bool console = true;      ///< DOS output to standard output (else a full screen)
   /// --list: reads what the program would show at start-up and prints it;
-  /// returns the exit status and what to say. Empty for a program without a
-  /// listing.
-  std::function<ListingEnd(platform::Platform&, ListFormat)> list = {};
+  /// returns the exit status, or the Error that stopped it. Empty for a
+  /// program without a listing.
+  std::function<machine::Result<int>(platform::Platform&, ListFormat)> list = {};
   /// The screen's rows the program writes; a terminal needs at least these
   /// (0: all of them).
   uint8_t rows_used = 0;

@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace kbox::machine {
@@ -64,6 +65,29 @@ bool is_kernel_file(const std::string& path) {
 }
 
 namespace {
+
+// The container format of an emulator's image file, by the magic at its
+// start: such a file is no raw disk, and a partition table written over its
+// header loses the whole disk it holds. Empty when it is none of them.
+std::string container_format(int fd) {
+  std::array<uint8_t, 72> head{};
+  const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+  if (got < static_cast<ssize_t>(head.size())) return "";
+  const auto at = [&head](size_t offset, std::string_view magic) {
+    return std::equal(magic.begin(), magic.end(), head.begin() + static_cast<std::ptrdiff_t>(offset),
+                      [](char m, uint8_t b) { return static_cast<uint8_t>(m) == b; });
+  };
+  const auto be32 = [&head](size_t offset) {
+    return uint32_t{head[offset]} << 24 | uint32_t{head[offset + 1]} << 16 |
+           uint32_t{head[offset + 2]} << 8 | head[offset + 3];
+  };
+  if (at(0, "QFI\xFB") && be32(4) >= 1 && be32(4) <= 3) return "qcow2";
+  if (at(0, "KDMV")) return "VMDK";
+  if (at(0x40, "\x7F\x10\xDA\xBE")) return "VDI";
+  if (at(0, "conectix")) return "VHD";
+  if (at(0, "vhdxfile")) return "VHDX";
+  return "";
+}
 
 std::string kernel_file_refusal(const std::string& path) {
   return named_image(path) + " is a file of the kernel's (/sys, /proc), not a disk";
@@ -300,6 +324,10 @@ Result<uint64_t> usable_size(int fd, const std::string& path, const struct stat&
     return unusable_image(kernel_file_refusal(path));
   }
   if (S_ISBLK(info.st_mode)) return device_size(fd, path);
+  if (const std::string format = container_format(fd); !format.empty()) {
+    return unusable_image(named_image(path) + " is a " + format + " image, not a raw one (qemu-img convert -O raw " +
+                          path + " IMAGE makes one)");
+  }
   return static_cast<uint64_t>(info.st_size);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <new>
+#include <utility>
 
 #include "platform/hex.h"
 
@@ -31,6 +32,9 @@ constexpr uint32_t PSP_INT21_RETURN = 0x50;
 constexpr std::array<uint32_t, 2> PSP_FCBS = {0x5C, 0x6C};
 constexpr uint8_t HANDLE_TABLE_SIZE = 20;
 constexpr uint8_t CR = 0x0D;
+
+/// The chain is broken where `fault` says: a program wrote over it.
+Error broken(std::string fault) { return {ErrorKind::software, std::move(fault)}; }
 
 uint16_t largest_free(const Chain& chain) {
   uint16_t largest = 0;
@@ -128,55 +132,50 @@ void Memory::write_chain(const Chain& chain) {
   }
 }
 
-Memory::Walk Memory::walk() const {
-  Walk w;
+Result<Chain> Memory::walk() const {
+  Chain chain;
   const uint32_t top = top_segment();
   uint32_t mcb = ARENA_START_SEGMENT;
   for (;;) {
-    if (mcb >= top) {
-      w.fault = "chain runs to " + hex4(mcb) + ", past the top of memory";
-      break;
-    }
+    if (mcb >= top) return broken("chain runs to " + hex4(mcb) + ", past the top of memory");
     const uint8_t type = byte(mcb * PARAGRAPH_BYTES + MCB_TYPE);
     if (type != MCB_LINK && type != MCB_LAST) {
-      w.fault = "no memory control block at " + hex4(mcb);
-      break;
+      return broken("no memory control block at " + hex4(mcb));
     }
     const Block b{.segment = static_cast<uint16_t>(mcb + 1),
                   .paragraphs = word(static_cast<uint16_t>(mcb), MCB_SIZE),
                   .owner = word(static_cast<uint16_t>(mcb), MCB_OWNER)};
-    w.blocks.push_back(b);
+    chain.push_back(b);
     const uint32_t next = mcb + 1 + b.paragraphs;
     if (type == MCB_LAST) {
-      if (next != top) w.fault = "last block ends at " + hex4(next) + ", not at the top";
-      break;
+      if (next != top) return broken("last block ends at " + hex4(next) + ", not at the top");
+      return chain;
     }
     mcb = next;
   }
-  return w;
 }
 
 std::vector<Memory::Block> Memory::blocks() const {
-  Walk w = walk();
-  return w.fault.empty() ? std::move(w.blocks) : Chain{};
+  Result<Chain> chain = walk();
+  return chain ? std::move(*chain) : Chain{};
 }
 
-std::string Memory::check_arena() const {
-  const Walk w = walk();
-  if (!w.fault.empty()) return w.fault;
-  for (size_t i = 0; i + 1 < w.blocks.size(); ++i) {
-    if (w.blocks[i].owner == 0 && w.blocks[i + 1].owner == 0) {
-      return "free blocks at " + hex4(w.blocks[i].segment) + " and " +
-             hex4(w.blocks[i + 1].segment) + " are not merged";
+Result<void> Memory::check_arena() const {
+  const Result<Chain> chain = walk();
+  if (!chain) return chain.error();
+  for (size_t i = 0; i + 1 < chain->size(); ++i) {
+    if ((*chain)[i].owner == 0 && (*chain)[i + 1].owner == 0) {
+      return broken("free blocks at " + hex4((*chain)[i].segment) + " and " +
+                    hex4((*chain)[i + 1].segment) + " are not merged");
     }
   }
-  return "";
+  return {};
 }
 
 DosResult<uint16_t> Memory::allocate(uint16_t paragraphs) {
-  Walk w = walk();
-  if (!w.fault.empty()) return {de::MCB_DESTROYED, 0};
-  Chain& chain = w.blocks;
+  Result<Chain> walked = walk();
+  if (!walked) return {de::MCB_DESTROYED, 0};
+  Chain& chain = *walked;
   for (size_t i = 0; i < chain.size(); ++i) {
     if (chain[i].owner != 0 || chain[i].paragraphs < paragraphs) continue;
     split(chain, i, paragraphs);
@@ -189,9 +188,9 @@ DosResult<uint16_t> Memory::allocate(uint16_t paragraphs) {
 }
 
 uint16_t Memory::free(uint16_t segment) {
-  Walk w = walk();
-  if (!w.fault.empty()) return de::MCB_DESTROYED;
-  Chain& chain = w.blocks;
+  Result<Chain> walked = walk();
+  if (!walked) return de::MCB_DESTROYED;
+  Chain& chain = *walked;
   const size_t i = find_allocated(chain, segment);
   if (i == chain.size()) return de::INVALID_BLOCK;
   chain[i].owner = 0;
@@ -201,9 +200,9 @@ uint16_t Memory::free(uint16_t segment) {
 }
 
 DosResult<uint16_t> Memory::resize(uint16_t segment, uint16_t paragraphs) {
-  Walk w = walk();
-  if (!w.fault.empty()) return {de::MCB_DESTROYED, 0};
-  Chain& chain = w.blocks;
+  Result<Chain> walked = walk();
+  if (!walked) return {de::MCB_DESTROYED, 0};
+  Chain& chain = *walked;
   const size_t i = find_allocated(chain, segment);
   if (i == chain.size()) return {de::INVALID_BLOCK, 0};
   const bool free_behind = i + 1 < chain.size() && chain[i + 1].owner == 0;
@@ -224,9 +223,9 @@ DosResult<uint16_t> Memory::resize(uint16_t segment, uint16_t paragraphs) {
 
 DosResult<uint16_t> Memory::create_program(uint16_t psp_paragraphs_min,
                                            std::span<const uint8_t> command_tail) {
-  Walk w = walk();
-  if (!w.fault.empty()) return {de::MCB_DESTROYED, 0};
-  Chain& chain = w.blocks;
+  Result<Chain> walked = walk();
+  if (!walked) return {de::MCB_DESTROYED, 0};
+  Chain& chain = *walked;
   size_t chosen = chain.size();
   for (size_t i = 0; i < chain.size(); ++i) {
     if (chain[i].owner == 0 &&

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <memory>
 #include <span>
-#include <string>
 #include <vector>
 
+#include "machine/error.h"
 #include "platform/platform.h"
 
 namespace kbox::machine {
@@ -85,18 +85,14 @@ class Memory {
 
   /// The arena's blocks in address order; empty when the chain is broken.
   [[nodiscard]] std::vector<Block> blocks() const;
-  /// What is wrong with the arena, or "" when it is sound: a chain that
-  /// runs from ARENA_START_SEGMENT to the top of memory with 'M' links and a
-  /// last 'Z', no two free blocks side by side.
-  [[nodiscard]] std::string check_arena() const;
+  /// Whether the arena is sound: a chain that runs from ARENA_START_SEGMENT
+  /// to the top of memory with 'M' links and a last 'Z', no two free blocks
+  /// side by side. What is wrong with it is an ErrorKind::software.
+  [[nodiscard]] Result<void> check_arena() const;
 
  private:
-  struct Walk {
-    std::vector<Block> blocks;
-    std::string fault;
-  };
-
-  [[nodiscard]] Walk walk() const;
+  /// The chain of blocks, or where it breaks (ErrorKind::software).
+  [[nodiscard]] Result<std::vector<Block>> walk() const;
   [[nodiscard]] uint32_t physical(uint16_t segment, uint32_t offset) const;
   [[nodiscard]] uint8_t byte(uint32_t address) const;
   void put_byte(uint32_t address, uint8_t value);

@@ -24,6 +24,9 @@ namespace {
 
 using drive_link::MAX_TRANSFER_SECTORS;
 using drive_link::SECTOR_BYTES;
+using machine::Error;
+using machine::ErrorKind;
+using machine::Result;
 
 struct StatusEntry {
   Status status;
@@ -47,6 +50,16 @@ const StatusEntry* find_status(Status status) {
     if (e.status == status) return &e;
   }
   return nullptr;
+}
+
+/// A failed request: "sector 20417: sector not found (8008h)".
+Error drive_failure(Status status, uint64_t sector) {
+  std::array<char, 16> code{};
+  std::snprintf(code.data(), code.size(), "%04Xh", unsigned{static_cast<uint16_t>(status)});
+  return {
+      ErrorKind::io_error,
+      "sector " + std::to_string(sector) + ": " + status_text(status) + " (" + code.data() + ")",
+      status_errno(status)};
 }
 
 std::string trimmed(std::span<const uint8_t> field) {
@@ -76,21 +89,21 @@ class LinkedServer final : public DriveServer {
     }
   }
 
-  Outcome start() override {
+  Result<void> start() override {
     {
       const Turn turn(*this);
       if (users_ != 0) {
         ++users_;
         return {};
       }
-      Outcome o = guarded(0, [&] {
+      Result<void> o = guarded([&] {
         link_.link_acquire();
         return identify();
       });
-      if (!o.ok()) {
-        guarded(0, [&] {
+      if (!o) {
+        (void)guarded([&] {
           link_.link_release();
-          return Outcome{};
+          return Result<void>{};
         });
         return o;
       }
@@ -118,9 +131,9 @@ class LinkedServer final : public DriveServer {
     if (ahead_thread_.joinable()) ahead_thread_.join();
     stopping_ = false;
     ahead_.reset();
-    (void)guarded(0, [&] {
+    (void)guarded([&] {
       link_.link_release();
-      return Outcome{};
+      return Result<void>{};
     });
   }
 
@@ -131,7 +144,7 @@ class LinkedServer final : public DriveServer {
     return taken_;
   }
 
-  Outcome read(uint64_t offset, std::span<uint8_t> buffer) override {
+  Result<void> read(uint64_t offset, std::span<uint8_t> buffer) override {
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t first = offset / SECTOR_BYTES;
     const uint64_t count = buffer.size() / SECTOR_BYTES;
@@ -146,49 +159,49 @@ class LinkedServer final : public DriveServer {
     }
     const uint64_t ready = whole ? ahead_->take(first, buffer) : 0;
     taken_ += ready;
-    Outcome o;
+    Result<void> o;
     if (ready < count || !whole) {
       const Turn turn(*this, lock);
-      o = guarded(first, [&] {
-        if (Outcome r = recover(first); !r.ok()) return r;
+      o = guarded([&] {
+        if (Result<void> r = recover(first); !r) return r;
         return read_directly(offset + ready * SECTOR_BYTES, buffer.subspan(ready * SECTOR_BYTES));
       });
     }
-    if (o.ok() && whole) ahead_->served(first, count);
+    if (o && whole) ahead_->served(first, count);
     lock.unlock();
     wake_.notify_one();
     return o;
   }
 
-  Outcome write(uint64_t offset, std::span<const uint8_t> data) override {
+  Result<void> write(uint64_t offset, std::span<const uint8_t> data) override {
     const Turn turn(*this);
     const uint64_t end = offset + data.size();
     if (ahead_) ahead_->written(offset / SECTOR_BYTES, sectors_to(end) - offset / SECTOR_BYTES);
-    return guarded(offset / SECTOR_BYTES, [&] {
-      if (Outcome o = recover(offset / SECTOR_BYTES); !o.ok()) return o;
+    return guarded([&] {
+      if (Result<void> o = recover(offset / SECTOR_BYTES); !o) return o;
       for (uint64_t pos = offset; pos < end;) {
         const uint64_t first = pos / SECTOR_BYTES;
         const uint64_t last = std::min(first + MAX_TRANSFER_SECTORS, sectors_to(end));
         const auto count = static_cast<uint16_t>(last - first);
         const uint64_t stop_at = std::min(end, last * SECTOR_BYTES);
-        if (Outcome o = read_partial_ends(pos, stop_at, first, last); !o.ok()) return o;
+        if (Result<void> o = read_partial_ends(pos, stop_at, first, last); !o) return o;
         std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(pos - offset), stop_at - pos,
                     chunk_.begin() + static_cast<std::ptrdiff_t>(pos - first * SECTOR_BYTES));
-        if (Outcome o = write_sectors(first, count); !o.ok()) return o;
+        if (Result<void> o = write_sectors(first, count); !o) return o;
         pos = stop_at;
       }
-      return Outcome{};
+      return Result<void>{};
     });
   }
 
-  Outcome flush() override {
+  Result<void> flush() override {
     const Turn turn(*this);
-    return guarded(0, [&] {
+    return guarded([&] {
       // The simulated drive makes its sectors durable when the port comes
       // back after a hand-back; a real drive has them once it finished.
       link_.link_release();
       link_.link_acquire();
-      return Outcome{};
+      return Result<void>{};
     });
   }
 
@@ -200,21 +213,20 @@ class LinkedServer final : public DriveServer {
   // Runs `body`, turning what the machine throws (the image file failing
   // under the simulated drive) into a failed request.
   template <typename Body>
-  Outcome guarded(uint64_t sector, Body body) {
+  Result<void> guarded(Body body) {
     try {
       return body();
     } catch (const machine::ImageFailed& e) {
       needs_reset_ = true;
-      const int error_number = e.host_error != 0 ? e.host_error : EIO;
-      return {Status::ERR_GENERAL_FAILURE, static_cast<uint32_t>(sector), error_number,
-              "image " + e.path + ": " + e.cause};
+      return Error{ErrorKind::io_error, "image " + e.path + ": " + e.cause,
+                   e.host_error != 0 ? e.host_error : EIO};
     } catch (const std::exception& e) {
       needs_reset_ = true;
-      return {Status::ERR_GENERAL_FAILURE, static_cast<uint32_t>(sector), EIO, e.what()};
+      return Error{ErrorKind::io_error, e.what(), EIO};
     }
   }
 
-  Outcome identify() {
+  Result<void> identify() {
     drive_.drive_reset();
     if (const Status st = drive_.drive_wait_ready(); st != Status::OK) return failed(st, 0);
     uint8_t code = 0;
@@ -223,7 +235,7 @@ class LinkedServer final : public DriveServer {
       std::array<char, 48> text{};
       std::snprintf(text.data(), text.size(), "the drive failed its diagnostic (code %02Xh)",
                     unsigned{code});
-      return {Status::ERR_GENERAL_FAILURE, 0, EIO, text.data()};
+      return Error{ErrorKind::io_error, text.data(), EIO};
     }
     std::array<uint8_t, SECTOR_BYTES> block{};
     if (const Status st = drive_.drive_identify(block); st != Status::OK) return failed(st, 0);
@@ -236,10 +248,11 @@ class LinkedServer final : public DriveServer {
                                drive_link::id_word(block, drive_link::ID_WORD_HEADS),
                                drive_link::id_word(block, drive_link::ID_WORD_SECTORS)};
     if (g.cylinders == 0 || g.heads == 0 || g.heads > 16 || g.sectors == 0 || g.sectors > 63) {
-      return {Status::ERR_GENERAL_FAILURE, 0, EIO,
-              "the drive's identification gives no usable geometry (" +
-                  std::to_string(g.cylinders) + "/" + std::to_string(g.heads) + "/" +
-                  std::to_string(g.sectors) + ")"};
+      return Error{ErrorKind::io_error,
+                   "the drive's identification gives no usable geometry (" +
+                       std::to_string(g.cylinders) + "/" + std::to_string(g.heads) + "/" +
+                       std::to_string(g.sectors) + ")",
+                   EIO};
     }
     drive_.cylinder_count = g.cylinders;
     drive_.head_count = g.heads;
@@ -251,7 +264,7 @@ class LinkedServer final : public DriveServer {
 
   // A drive that failed a command (it may have timed out, busy for good)
   // is reset before the next request goes to it.
-  Outcome recover(uint64_t sector) {
+  Result<void> recover(uint64_t sector) {
     if (!needs_reset_) return {};
     drive_.drive_reset();
     if (const Status st = drive_.drive_wait_ready(); st != Status::OK) return failed(st, sector);
@@ -259,13 +272,13 @@ class LinkedServer final : public DriveServer {
     return {};
   }
 
-  Outcome failed(Status st, uint64_t sector) {
+  Error failed(Status st, uint64_t sector) {
     needs_reset_ = true;
-    return {st, static_cast<uint32_t>(sector), status_errno(st), ""};
+    return drive_failure(st, sector);
   }
 
   // The sector that failed: the one the drive was at when the command ended.
-  Outcome finished(Status st, uint64_t first, uint16_t count) {
+  Result<void> finished(Status st, uint64_t first, uint16_t count) {
     if (st == Status::OK) return {};
     const uint64_t moved = count - std::min<uint16_t>(drive_.sector_count, count);
     return failed(st, first + std::min<uint64_t>(moved, count - 1u));
@@ -273,7 +286,7 @@ class LinkedServer final : public DriveServer {
 
   // Reads the bytes from `offset` on through the link, in commands of up to
   // 256 sectors.
-  Outcome read_directly(uint64_t offset, std::span<uint8_t> buffer) {
+  Result<void> read_directly(uint64_t offset, std::span<uint8_t> buffer) {
     const uint64_t end = offset + buffer.size();
     for (uint64_t pos = offset; pos < end;) {
       const uint64_t first = pos / SECTOR_BYTES;
@@ -283,9 +296,9 @@ class LinkedServer final : public DriveServer {
       std::span<uint8_t> into = buffer.subspan(pos - offset, stop_at - pos);
       if (pos == first * SECTOR_BYTES && stop_at == last * SECTOR_BYTES) {
         // Whole sectors go straight into the request's buffer.
-        if (Outcome o = read_sectors(first, count, into); !o.ok()) return o;
+        if (Result<void> o = read_sectors(first, count, into); !o) return o;
       } else {
-        if (Outcome o = read_sectors(first, count, chunk_); !o.ok()) return o;
+        if (Result<void> o = read_sectors(first, count, chunk_); !o) return o;
         std::copy_n(chunk_.begin() + static_cast<std::ptrdiff_t>(pos - first * SECTOR_BYTES),
                     into.size(), into.begin());
       }
@@ -294,28 +307,28 @@ class LinkedServer final : public DriveServer {
     return {};
   }
 
-  Outcome read_sectors(uint64_t first, uint16_t count, std::span<uint8_t> into) {
+  Result<void> read_sectors(uint64_t first, uint16_t count, std::span<uint8_t> into) {
     return finished(drive_.drive_read_sectors(static_cast<uint32_t>(first), count, into), first,
                     count);
   }
 
-  Outcome write_sectors(uint64_t first, uint16_t count) {
+  Result<void> write_sectors(uint64_t first, uint16_t count) {
     return finished(drive_.drive_write_sectors(static_cast<uint32_t>(first), count, chunk_), first,
                     count);
   }
 
   // The sectors [first, last) are written whole: a first or last sector the
   // bytes [from, to) cover only in part is read into the chunk before.
-  Outcome read_partial_ends(uint64_t from, uint64_t to, uint64_t first, uint64_t last) {
+  Result<void> read_partial_ends(uint64_t from, uint64_t to, uint64_t first, uint64_t last) {
     const bool head = from != first * SECTOR_BYTES;
     const bool tail = to != last * SECTOR_BYTES;
     if (head) {
-      if (Outcome o = read_sectors(first, 1, chunk_); !o.ok()) return o;
+      if (Result<void> o = read_sectors(first, 1, chunk_); !o) return o;
     }
     if (tail && !(head && last - first == 1)) {
       const auto at = static_cast<std::ptrdiff_t>((last - 1 - first) * SECTOR_BYTES);
       std::span<uint8_t> sector(chunk_.begin() + at, SECTOR_BYTES);
-      if (Outcome o = read_sectors(last - 1, 1, sector); !o.ok()) return o;
+      if (Result<void> o = read_sectors(last - 1, 1, sector); !o) return o;
     }
     return {};
   }
@@ -364,8 +377,7 @@ class LinkedServer final : public DriveServer {
       if (stopping_) return;
       reading_ahead_ = true;
       lock.unlock();
-      const Outcome o =
-          guarded(c->first, [&] { return read_sectors(c->first, c->count, c->into); });
+      const Result<void> o = guarded([&] { return read_sectors(c->first, c->count, c->into); });
       lock.lock();
       reading_ahead_ = false;
       ahead_->finished(*c, o.ok());
@@ -425,14 +437,6 @@ int status_errno(Status status) {
 const char* status_text(Status status) {
   const StatusEntry* e = find_status(status);
   return e != nullptr ? e->text : (status == Status::OK ? "no error" : "unknown status");
-}
-
-std::string outcome_message(const Outcome& outcome) {
-  if (!outcome.what.empty()) return outcome.what;
-  std::array<char, 16> code{};
-  std::snprintf(code.data(), code.size(), "%04Xh", unsigned{static_cast<uint16_t>(outcome.status)});
-  return "sector " + std::to_string(outcome.sector) + ": " + status_text(outcome.status) + " (" +
-         code.data() + ")";
 }
 
 machine::Result<DriveServer::Made> DriveServer::make(const host::Options& options) {

@@ -8,8 +8,9 @@
 // drive, a thread of the server's own reads ahead of clients that read in
 // order (nbd/read_ahead.h), between their requests; it takes the link only
 // while no request wants it. Nothing here prints: a failed request returns
-// the status, the sector and the errno, and the plugin turns them into
-// nbdkit's error.
+// its Error (ErrorKind::io_error), whose message names the sector and the
+// drive's status and whose host_error is the errno for the client, and the
+// plugin turns it into nbdkit's error.
 #pragma once
 
 #include <cstdint>
@@ -25,21 +26,6 @@
 namespace kbox::nbd {
 
 using drive_link::Status;
-
-/// How a request ended. `what` is set when the failure is no drive status
-/// of one sector: the image file under the simulated drive failed, or the
-/// drive could not be identified.
-struct Outcome {
-  Status status = Status::OK;
-  uint32_t sector = 0;   ///< the sector that failed
-  int error_number = 0;  ///< errno for the client; 0 on success
-  std::string what;      ///< the whole message, when set
-
-  [[nodiscard]] bool ok() const { return error_number == 0; }
-};
-
-/// "sector 20417: sector not found (8008h)", or `what`.
-std::string outcome_message(const Outcome& outcome);
 
 /// The errno a drive status gives the client.
 int status_errno(Status status);
@@ -69,20 +55,25 @@ class DriveServer {
   /// ErrorKind::usage when there is no drive to serve.
   static machine::Result<Made> make(const host::Options& options);
 
+  // A request fails with an io_error: "sector 20417: sector not found
+  // (8008h)" for a drive status of one sector, else the image file under the
+  // simulated drive failing, or a drive that cannot be identified.
+
   /// Takes the port, resets and identifies the drive. Each start is matched
   /// by a stop; only the first takes the port and only the last gives it
   /// back, so that several clients share the one link.
-  [[nodiscard]] virtual Outcome start() = 0;
+  [[nodiscard]] virtual machine::Result<void> start() = 0;
   virtual void stop() = 0;
 
   [[nodiscard]] virtual const DriveIdentity& identity() const = 0;
   /// The drive is set read-only (or its image may not be written).
   [[nodiscard]] virtual bool read_only() const = 0;
 
-  [[nodiscard]] virtual Outcome read(uint64_t offset, std::span<uint8_t> buffer) = 0;
-  [[nodiscard]] virtual Outcome write(uint64_t offset, std::span<const uint8_t> data) = 0;
+  [[nodiscard]] virtual machine::Result<void> read(uint64_t offset, std::span<uint8_t> buffer) = 0;
+  [[nodiscard]] virtual machine::Result<void> write(uint64_t offset,
+                                                    std::span<const uint8_t> data) = 0;
   /// Makes every sector written so far durable, as handing the port back does.
-  [[nodiscard]] virtual Outcome flush() = 0;
+  [[nodiscard]] virtual machine::Result<void> flush() = 0;
 
   /// Sectors that reads found read ahead, since the server was made.
   [[nodiscard]] virtual uint64_t sectors_read_ahead() const = 0;

@@ -20,8 +20,9 @@
 
 namespace {
 
+using kbox::machine::Error;
+using kbox::machine::Result;
 using kbox::nbd::DriveServer;
-using kbox::nbd::Outcome;
 
 struct PluginState {
   std::vector<std::string> args;
@@ -39,9 +40,9 @@ struct Connection {
   std::string description;
 };
 
-int failed(const Outcome& o) {
-  nbdkit_error("%s", kbox::nbd::outcome_message(o).c_str());
-  nbdkit_set_error(o.error_number);
+int failed(const Error& e) {
+  nbdkit_error("%s", e.message.c_str());
+  nbdkit_set_error(e.host_error);
   return -1;
 }
 
@@ -65,11 +66,11 @@ int kbox_config_complete() {
   }
   kbox::host::ParseResult parsed =
       kbox::host::parse_options(state().args, kbox::host::NBD_PLUGIN_OPTIONS, 0x378);
-  if (!parsed.error.empty()) {
-    nbdkit_error("%s", parsed.error.c_str());
+  if (!parsed.options) {
+    nbdkit_error("%s", parsed.options.error().message.c_str());
     return -1;
   }
-  state().options = std::move(parsed.options);
+  state().options = std::move(*parsed.options);
   return 0;
 }
 
@@ -96,8 +97,8 @@ void kbox_cleanup() {
 
 void* kbox_open(int /*readonly*/) {
   DriveServer& server = *state().server;
-  if (const Outcome o = server.start(); !o.ok()) {
-    failed(o);
+  if (const Result<void> o = server.start(); !o) {
+    failed(o.error());
     return nullptr;
   }
   const kbox::nbd::DriveIdentity& id = server.identity();
@@ -138,19 +139,19 @@ int kbox_is_rotational(void* /*handle*/) { return 1; }
 
 int kbox_pread(void* /*handle*/, void* buffer, uint32_t count, uint64_t offset,
                uint32_t /*flags*/) {
-  const Outcome o = state().server->read(offset, {static_cast<uint8_t*>(buffer), count});
-  return o.ok() ? 0 : failed(o);
+  const Result<void> o = state().server->read(offset, {static_cast<uint8_t*>(buffer), count});
+  return o ? 0 : failed(o.error());
 }
 
 int kbox_pwrite(void* /*handle*/, const void* data, uint32_t count, uint64_t offset,
                 uint32_t /*flags*/) {
-  const Outcome o = state().server->write(offset, {static_cast<const uint8_t*>(data), count});
-  return o.ok() ? 0 : failed(o);
+  const Result<void> o = state().server->write(offset, {static_cast<const uint8_t*>(data), count});
+  return o ? 0 : failed(o.error());
 }
 
 int kbox_flush(void* /*handle*/, uint32_t /*flags*/) {
-  const Outcome o = state().server->flush();
-  return o.ok() ? 0 : failed(o);
+  const Result<void> o = state().server->flush();
+  return o ? 0 : failed(o.error());
 }
 
 nbdkit_plugin make_plugin() {

@@ -32,6 +32,27 @@ Sector master_boot_template(const Sector& mbr_template,
   return record;
 }
 
+Sector keep_other_program(const Sector& record, std::span<const uint8_t, TABLE_AREA_OFFSET> old,
+                          bool held_entries) {
+  const auto zero = [](uint8_t b) { return b == 0; };
+  const auto program = old.first<GEOMETRY_RECORD_OFFSET>();
+  const auto own = [&](const Sector& t) {
+    return std::ranges::equal(program, std::span(t).first<GEOMETRY_RECORD_OFFSET>());
+  };
+  if (!held_entries || std::ranges::all_of(program, zero) || own(MBR_TEMPLATE) || own(MBR_TEMPLATE_40)) {
+    return record;
+  }
+  Sector kept = record;
+  std::ranges::copy(old, kept.begin());
+  // The program may run on into the geometry record's place.
+  const auto geometry = old.subspan<GEOMETRY_RECORD_OFFSET, GEOMETRY_RECORD_BYTES>();
+  if (std::ranges::all_of(geometry, zero) || platform::get_le16(geometry, 0) == GEOMETRY_RECORD_MARK) {
+    std::copy_n(record.begin() + GEOMETRY_RECORD_OFFSET, GEOMETRY_RECORD_BYTES,
+                kept.begin() + GEOMETRY_RECORD_OFFSET);
+  }
+  return kept;
+}
+
 Sector boot_sector(const Sector& boot_sector_template, const FatLayout& layout, uint32_t size,
                    uint32_t start, const Geometry& g) {
   Sector b = boot_sector_template;

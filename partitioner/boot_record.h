@@ -26,6 +26,16 @@ Sector boot_record(const PartitionTable& t, size_t first, const Sector& record_t
 Sector master_boot_template(const Sector& mbr_template,
                             std::span<const uint8_t, DISK_IDENTIFIER_BYTES> disk_identifier);
 
+/// `record`, to be written where a boot record already stands whose bytes
+/// before the table area are `old` and whose table `held_entries`: a record
+/// that held entries and a boot program other than none or this program's
+/// own (of either edition) keeps that program and the bytes up to the table
+/// area (the disk identifier with them), and takes `record`'s geometry record
+/// only where the old one had zeros or a geometry record. Any other record
+/// (a file system's boot sector without entries, say) gives way to `record`.
+Sector keep_other_program(const Sector& record, std::span<const uint8_t, TABLE_AREA_OFFSET> old,
+                          bool held_entries);
+
 /// The boot sector of a file system of `size` sectors laid as `layout`,
 /// whose boot sector is sector `start` of a drive of geometry `g`: the
 /// template with the fields set for the partition, the others as they stand.

@@ -17,9 +17,9 @@ bool has_signature(std::span<const uint8_t, BOOT_RECORD_BYTES> sector) {
   return sector[SIGNATURE_OFFSET] == 0x55 && sector[SIGNATURE_OFFSET + 1] == 0xAA;
 }
 
-/// The table area of the boot record in a sector; none when the sector
-/// cannot be read or has no signature.
-using TableReader = std::function<std::optional<TableArea>(uint32_t sector)>;
+/// The boot record in a sector; none when the sector cannot be read or has
+/// no signature.
+using TableReader = std::function<std::optional<SurveyedRecord>(uint32_t sector)>;
 
 /// Follows the chain of the extended partition starting at `start`: in each
 /// record, the first entry of an extended type links on (counted from
@@ -31,12 +31,13 @@ void survey_chain(DiskSurvey& s, uint32_t start, const TableReader& read,
     const auto sector = static_cast<uint32_t>(record);
     if (sector == 0 || std::ranges::find(visited, sector) != visited.end()) return;
     visited.push_back(sector);
-    const std::optional<TableArea> table = read(sector);
-    if (!table) return;
-    s.records.push_back({sector, *table});
+    const std::optional<SurveyedRecord> record_read = read(sector);
+    if (!record_read) return;
+    s.records.push_back(*record_read);
+    const TableArea& table = record_read->table;
     std::optional<uint64_t> next;
     for (size_t i = 0; i < kEntriesPerRecord; ++i) {
-      const PartitionEntry& e = (*table)[i];
+      const PartitionEntry& e = table[i];
       if (entry_type(e) == TYPE_EMPTY) continue;
       SurveyedEntry se{.record = sector, .index = static_cast<uint8_t>(i), .entry = e};
       se.chain = start;
@@ -52,12 +53,13 @@ void survey_chain(DiskSurvey& s, uint32_t start, const TableReader& read,
 
 DiskSurvey survey_tables(const TableReader& read) {
   DiskSurvey s;
-  const std::optional<TableArea> mbr = read(0);
-  if (!mbr) return s;
-  s.records.push_back({0, *mbr});
+  const std::optional<SurveyedRecord> mbr_read = read(0);
+  if (!mbr_read) return s;
+  s.records.push_back(*mbr_read);
+  const TableArea& mbr = mbr_read->table;
   std::vector<uint32_t> chains;
   for (size_t i = 0; i < kEntriesPerRecord; ++i) {
-    const PartitionEntry& e = (*mbr)[i];
+    const PartitionEntry& e = mbr[i];
     const uint8_t type = entry_type(e);
     if (type == TYPE_EMPTY) continue;
     if (type == TYPE_GPT_PROTECTIVE) s.gpt = true;
@@ -80,18 +82,19 @@ bool DiskSurvey::has_unheld() const {
 DiskSurvey survey_disk(const SectorReader& read, std::span<uint8_t, BOOT_RECORD_BYTES> buffer) {
   bool identifier_read = false;
   std::array<uint8_t, DISK_IDENTIFIER_BYTES> identifier{};
-  DiskSurvey s = survey_tables([&](uint32_t sector) -> std::optional<TableArea> {
+  DiskSurvey s = survey_tables([&](uint32_t sector) -> std::optional<SurveyedRecord> {
     if (read(sector, buffer) != 0 || !has_signature(buffer)) return std::nullopt;
     if (sector == 0 && !identifier_read) {
       std::copy_n(buffer.begin() + DISK_IDENTIFIER_OFFSET, DISK_IDENTIFIER_BYTES, identifier.begin());
       identifier_read = true;
     }
-    TableArea table{};
+    SurveyedRecord r{.sector = sector};
     for (size_t i = 0; i < kEntriesPerRecord; ++i) {
       std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(TABLE_AREA_OFFSET + i * ENTRY_BYTES),
-                  ENTRY_BYTES, table[i].begin());
+                  ENTRY_BYTES, r.table[i].begin());
     }
-    return table;
+    std::copy_n(buffer.begin(), TABLE_AREA_OFFSET, r.program.begin());
+    return r;
   });
   s.disk_identifier = identifier;
   return s;
@@ -130,16 +133,16 @@ WriteCheck check_write(const DiskSurvey& survey, const PartitionTable& t, const 
   const std::vector<PlannedRecord> plan = plan_boot_records(t, g);
   // The disk as it would read once written: the planned records, and every
   // other record as it stands.
-  const DiskSurvey after = survey_tables([&](uint32_t sector) -> std::optional<TableArea> {
+  const DiskSurvey after = survey_tables([&](uint32_t sector) -> std::optional<SurveyedRecord> {
     for (const PlannedRecord& p : plan) {
       if (p.sector != sector) continue;
-      TableArea table{};
+      SurveyedRecord r{.sector = sector};
       std::copy(t.slots.begin() + static_cast<std::ptrdiff_t>(p.first),
-                t.slots.begin() + static_cast<std::ptrdiff_t>(p.end), table.begin());
-      return table;
+                t.slots.begin() + static_cast<std::ptrdiff_t>(p.end), r.table.begin());
+      return r;
     }
     for (const SurveyedRecord& r : survey.records) {
-      if (r.sector == sector) return r.table;
+      if (r.sector == sector) return r;
     }
     return std::nullopt;  // never read: a chain that reaches it ends there
   });

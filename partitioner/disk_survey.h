@@ -33,10 +33,15 @@ struct SurveyedEntry {
 /// The table area of a boot record.
 using TableArea = std::array<PartitionEntry, 4>;
 
+/// The bytes of a boot record before its table area: its boot program, the
+/// geometry record and, in the master boot record, the disk identifier.
+using ProgramArea = std::array<uint8_t, TABLE_AREA_OFFSET>;
+
 /// A boot record the survey read, with the signature.
 struct SurveyedRecord {
   uint32_t sector = 0;
   TableArea table{};
+  ProgramArea program{};
 };
 
 struct DiskSurvey {

@@ -15,7 +15,6 @@ namespace {
 
 using drive_link::Status;
 
-constexpr uint16_t kGeometryMarker = 0xABCD;
 // Partitions start at head 1 of their first cylinder, so one head is too few.
 constexpr uint16_t kMinHeads = 2;
 constexpr uint16_t kMaxHeads = 16;
@@ -54,7 +53,7 @@ void read_geometry_record(Carve<E>& c) {
   c.link.reg_write(drive_link::REG_SECTOR_NUMBER, 1);
   c.link.reg_write(drive_link::REG_SECTOR_COUNT, 1);
   if (c.drive.drive_read_loaded(1, c.sector_buffer) != Status::OK) return;
-  if (platform::get_le16(c.sector_buffer, GEOMETRY_RECORD_OFFSET) != kGeometryMarker) return;
+  if (platform::get_le16(c.sector_buffer, GEOMETRY_RECORD_OFFSET) != GEOMETRY_RECORD_MARK) return;
   for (size_t i = 0; i < 3; ++i) {
     c.saved_geometry[i] = platform::get_le16(c.sector_buffer, GEOMETRY_RECORD_OFFSET + 2 + 2 * i);
   }

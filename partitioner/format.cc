@@ -60,11 +60,13 @@ std::optional<FormatPlan> plan_format(const Carve<E>& c, const PartitionEntry& e
 }
 
 /// Whether the plan writes only what the entry owns and lays a file system
-/// no larger than it. A table made by another tool may have an entry off the
-/// geometry, too small for its FATs and root directory, with a size field
-/// beyond its CHS extent, or lying over a boot record of a chain or over
-/// another entry. (Sectors past the drive's end the drive itself refuses:
-/// the geometry in use may be smaller than the drive.)
+/// no larger than it, in sectors no other entry claims. A table made by
+/// another tool may have an entry off the geometry, too small for its FATs
+/// and root directory, with a size field beyond its CHS extent or the
+/// drive's end, or lying over a boot record of a chain or over another
+/// entry. (The geometry in use may be smaller than the drive: the drive's
+/// own size is the limit. A partition wholly past it the drive refuses
+/// sector by sector.)
 template <Edition E>
 bool plan_fits(const Carve<E>& c, size_t slot, const FormatPlan& plan) {
   const Geometry g = c.geometry();
@@ -77,7 +79,8 @@ bool plan_fits(const Carve<E>& c, size_t slot, const FormatPlan& plan) {
   if (!start_on_geometry(entry, g) || !start_fields_agree(t, g, slot) ||
       plan.size <= last - plan.start ||
       size_end > entry_end_sector(entry, g) ||
-      holds_boot_record(t, g, plan.start, last)) {
+      (plan.start < c.drive_capacity && size_end >= c.drive_capacity) ||
+      holds_boot_record(t, g, plan.start, static_cast<uint32_t>(size_end))) {
     return false;
   }
   const auto records = slot_records(t, g);
@@ -88,16 +91,16 @@ bool plan_fits(const Carve<E>& c, size_t slot, const FormatPlan& plan) {
     // read twice (a chain that loops) is the entry itself.
     if (other == slot || entry_type(e) == TYPE_EXTENDED || e == entry) continue;
     const SectorExtent fields = entry_field_extent(e, records[other], extended);
-    if (sectors_overlap(plan.start, last, entry_start_sector(e, g), entry_end_sector(e, g)) ||
-        sectors_overlap(plan.start, last, fields.first, fields.last)) {
+    if (sectors_overlap(plan.start, size_end, entry_start_sector(e, g), entry_end_sector(e, g)) ||
+        sectors_overlap(plan.start, size_end, fields.first, fields.last)) {
       return false;
     }
   }
   // Nor over an entry only other readers find, or its boot record.
   for (const SurveyedEntry& u : c.survey.entries) {
     if (u.held) continue;
-    if (sectors_overlap(plan.start, last, u.extent.first, u.extent.last) ||
-        sectors_overlap(plan.start, last, u.record, u.record)) {
+    if (sectors_overlap(plan.start, size_end, u.extent.first, u.extent.last) ||
+        sectors_overlap(plan.start, size_end, u.record, u.record)) {
       return false;
     }
   }

@@ -1,6 +1,8 @@
 // Writing the partition data: the master boot record and the chain of
 // extended boot records, all from one template, then blank boot sectors.
 // Each sector is built whole before it is written.
+#include <algorithm>
+
 #include "partitioner/boot_record.h"
 #include "partitioner/carve.h"
 #include "partitioner/templates/templates.h"
@@ -38,8 +40,14 @@ bool write_boot_records(Carve<E>& c, size_t& written) {
   written = 0;
   const Sector master = master_boot_template(c.mbr_template, c.survey.disk_identifier);
   for (const PlannedRecord& r : plan_boot_records(c.partition_table, c.geometry())) {
-    const Sector record =
-        boot_record(c.partition_table, r.first, r.sector == 0 ? master : c.mbr_template);
+    Sector record = boot_record(c.partition_table, r.first, r.sector == 0 ? master : c.mbr_template);
+    // A record that stands there keeps the boot program another system put in it.
+    for (const SurveyedRecord& old : c.survey.records) {
+      if (old.sector != r.sector) continue;
+      const bool held_entries = std::ranges::any_of(
+          old.table, [](const PartitionEntry& e) { return entry_type(e) != TYPE_EMPTY; });
+      record = keep_other_program(record, old.program, held_entries);
+    }
     if (write_sector_at(c, r.sector, record) != Status::OK) {
       show_message_wait(c, c.screens.cannot_write);
       return false;

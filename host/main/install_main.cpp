@@ -18,8 +18,8 @@ constexpr const char* kName = "kbox-install";
 bool drives_missing(const std::vector<std::string>& args, uint16_t default_port) {
   const kbox::host::ParseResult parsed =
       kbox::host::parse_options(args, kbox::host::INSTALL_OPTIONS, default_port);
-  if (!parsed.error.empty()) return false;  // the runner reports it
-  const kbox::host::Options& o = parsed.options;
+  if (!parsed.options) return false;  // the runner reports it
+  const kbox::host::Options& o = *parsed.options;
   return !o.help && !o.version && o.mounts.empty();
 }
 

@@ -44,6 +44,7 @@ inline constexpr MbrLayout MBR_LAYOUT_40{.program_bytes = 139,
 /// ABCDh, heads, sectors per track, cylinders.
 inline constexpr size_t GEOMETRY_RECORD_OFFSET = 0x1B0;
 inline constexpr size_t GEOMETRY_RECORD_BYTES = 8;
+inline constexpr uint16_t GEOMETRY_RECORD_MARK = 0xABCD;
 
 // Parameter block fields of `boot_sector_template` that are set for each
 // partition; the others keep the template's values.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "interop/carve_disk.h"
 #include "interop/qemu_pc.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -98,7 +99,7 @@ class OtherTools : public testing::Test {
   std::string sfdisk_dump() const { return tool("sfdisk", {"-d", image_}).out; }
 
   RunResult carve(const std::string& keys, std::vector<std::string> more = {}) const {
-    std::vector<std::string> args{"--drive", image_ + ",chs=200/16/63", "--keys", keys};
+    std::vector<std::string> args{"--drive", image_ + ",chs=" + chs_, "--keys", keys};
     args.insert(args.end(), more.begin(), more.end());
     return run_binary("carve", args, dir_.path().string());
   }
@@ -113,6 +114,7 @@ class OtherTools : public testing::Test {
 
   TempDir dir_;
   const std::string image_ = dir_.file("disk.img");
+  std::string chs_ = "200/16/63";  ///< the drive's geometry for `carve`
 };
 
 /// The lines of `sfdisk -d` that name partitions, and its label-id.
@@ -165,6 +167,89 @@ TEST_F(OtherTools, CreatingAPartitionKeepsTheOneFormattedBefore) {
   EXPECT_EQ(dump_lines(sfdisk_dump()).size(), 3u) << sfdisk_dump();
 }
 
+// A boot program another system put in the master boot record stays when
+// the table is written, and the disk identifier with it: only the table
+// area changes. The geometry record of /H=, /S= and /C= goes into its place
+// only where the program leaves that place free.
+TEST_F(OtherTools, AnotherSystemsBootProgramStays) {
+  struct Case {
+    const char* name;
+    size_t program_bytes;  ///< of sector 0, from offset 0
+    bool geometry_record;  ///< written at 1B0h
+  };
+  const Case cases[] = {
+      {"program up to the disk identifier", 0x1B8, false},
+      {"program short of the geometry record", 0x1B0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    by_fdisk(kThreeFileSystems);
+    file_system_with(kP5, kP5Size, "FIVE.TXT", "first logical drive\n");
+    std::vector<uint8_t> image = read_all(image_);
+    image[0] = 0xEB;  // a jump over what follows, as boot programs start
+    for (size_t i = 1; i < c.program_bytes; ++i) image[i] = static_cast<uint8_t>(0x40 + i % 0x3F);
+    std::ofstream(image_, std::ios::binary | std::ios::in)
+        .write(reinterpret_cast<const char*>(image.data()), 512);
+    std::vector<std::string> before = dump_lines(sfdisk_dump());
+
+    const RunResult r = carve("2<Enter>1<Enter>y<Esc><Esc>yn", {"/H=16", "/S=63", "/C=200"});
+    ASSERT_EQ(r.status, 4) << r.out << r.err;
+    const std::vector<uint8_t> after = read_all(image_);
+    EXPECT_TRUE(std::equal(after.begin(), after.begin() + 0x1B0, image.begin())) << "the program changed";
+    const std::vector<uint8_t> geometry(after.begin() + 0x1B0, after.begin() + 0x1B8);
+    const std::vector<uint8_t> record{0xCD, 0xAB, 16, 0, 63, 0, 200, 0};
+    EXPECT_EQ(geometry, c.geometry_record ? record
+                                          : std::vector<uint8_t>(image.begin() + 0x1B0, image.begin() + 0x1B8));
+    EXPECT_TRUE(std::equal(after.begin() + 0x1B8, after.begin() + 0x1BE, image.begin() + 0x1B8));
+    before.pop_back();  // the p6 line
+    EXPECT_EQ(dump_lines(sfdisk_dump()), before);
+    expect_file(kP5, kP5Size, "FIVE.TXT", "first logical drive\n");
+  }
+}
+
+// Format lays no file system over sectors another entry claims or past the
+// drive's end: the refusal waits for a key, and nothing is written.
+TEST_F(OtherTools, FormatLaysNoFileSystemOverWhatItDoesNotOwn) {
+  constexpr uint32_t kP2 = 43008, kP2Size = 40960;
+  struct Case {
+    const char* name;
+    const char* chs;   ///< the drive
+    const char* keys;  ///< format partition 1 or 2
+  };
+  const Case cases[] = {
+      // Partition 1's end and size fields run on over partition 2.
+      {"entry over the next partition", "200/16/63", "3<Enter>1<Enter><Bksp>1<Enter>"},
+      // The image was cut short: partition 2 runs past its end.
+      {"partition past the end of the image", "60/16/63", "3<Enter>1<Enter><Bksp>2<Enter>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    by_fdisk("o\nn\np\n1\n\n+20M\nt\n6\nn\np\n2\n\n+20M\nt\n2\n6\n");
+    file_system_with(kP2, kP2Size, "TWO.TXT", "second partition\n");
+    std::vector<uint8_t> image = read_all(image_);
+    if (std::string(c.chs) == "200/16/63") {
+      // Partition 1's end fields become partition 2's.
+      std::copy_n(image.begin() + 0x1CE + 5, 3, image.begin() + 0x1BE + 5);
+      const uint32_t size = kP2 + kP2Size - kP1;
+      for (size_t i = 0; i < 4; ++i) image[0x1BE + 12 + i] = static_cast<uint8_t>(size >> (8 * i));
+      std::ofstream(image_, std::ios::binary | std::ios::in)
+          .write(reinterpret_cast<const char*>(image.data()), 512);
+    } else {
+      image.resize(60u * 16 * 63 * 512);
+      std::filesystem::resize_file(image_, image.size());
+    }
+    chs_ = c.chs;
+    // The keys run out while the refusal waits: it is the final screen.
+    const RunResult r = carve(c.keys);
+    EXPECT_NE(r.out.find("Partition entry inconsistent - can't format"), std::string::npos) << r.out;
+    EXPECT_TRUE(read_all(image_) == image) << "the image changed";
+    const RunResult typed = tool("mtype", {"-i", at(kP2), "::TWO.TXT"});
+    EXPECT_EQ(typed.out, "second partition\n") << typed.err;
+  }
+}
+
 // Entries the table cannot hold: writes that would drop them are refused,
 // nothing changes, and the listing names them.
 TEST_F(OtherTools, EntriesTheTableCannotHoldAreNeverDropped) {
@@ -213,6 +298,23 @@ TEST_F(OtherTools, NoSecondExtendedPartitionBesideAnother) {
   const RunResult shown = carve("<Esc><Esc>1<Enter>2<Enter>");
   EXPECT_NE(shown.out.find("Only one Extended DOS partition allowed"), std::string::npos) << shown.out;
   EXPECT_TRUE(read_all(image_) == before);
+}
+
+// An emulator's image file in a format of its own is no raw disk: a table
+// written over its header would lose the whole disk it holds. It is refused
+// before anything is read or written, with the command that makes a raw one.
+TEST_F(OtherTools, EmulatorImageFormatsAreRefused) {
+  for (const char* format : {"qcow2", "vmdk", "vdi", "vpc", "vhdx"}) {
+    SCOPED_TRACE(format);
+    const std::string file = dir_.file(std::string("disk.") + format);
+    ok("qemu-img", {"create", "-q", "-f", format, file, "100M"});
+    const std::vector<uint8_t> before = read_all(file);
+    const RunResult r = run_binary("carve", {"--drive", file + ",chs=1/2/17", "--keys", WHOLE_DISK_KEYS},
+                                   dir_.path().string());
+    EXPECT_EQ(r.status, 66) << r.out << r.err;
+    EXPECT_NE(r.err.find("not a raw one (qemu-img convert -O raw"), std::string::npos) << r.err;
+    EXPECT_TRUE(read_all(file) == before);
+  }
 }
 
 /// Whether sectors 1-33 and the last 33, the GPT headers and entry arrays,

@@ -135,8 +135,7 @@ TEST(DriveFaultOption, ParsesEveryPartAndRefusesTheRest) {
   auto faults_of = [](const std::string& setting) {
     const host::ParseResult r =
         host::parse_options({"--drive", "d.img,fail=" + setting}, host::CARVE_OPTIONS, 0x378);
-    return r.error.empty() ? r.options.drives.at(0).drive.command_faults
-                           : std::vector<CommandFault>{};
+    return r.options ? r.options->drives.at(0).drive.command_faults : std::vector<CommandFault>{};
   };
   const auto full = faults_of("30:err=40:after=2:times=3:lba=17-20:early");
   ASSERT_EQ(full.size(), 1u);
@@ -163,12 +162,14 @@ TEST(DriveFaultOption, ParsesEveryPartAndRefusesTheRest) {
                           "30:busy:after=x", "30:busy:lba=5-2", "30:busy:soon"}) {
     const host::ParseResult r = host::parse_options({"--drive", std::string("d.img,fail=") + bad},
                                                     host::CARVE_OPTIONS, 0x378);
-    EXPECT_NE(r.error.find("bad drive setting"), std::string::npos) << bad << ": " << r.error;
+    ASSERT_FALSE(r.options) << bad;
+    EXPECT_NE(r.options.error().message.find("bad drive setting"), std::string::npos)
+        << bad << ": " << r.options.error().message;
   }
   const host::ParseResult two = host::parse_options(
       {"--drive", "d.img,fail=10:busy,fail=90:err=04"}, host::CARVE_OPTIONS, 0x378);
-  ASSERT_TRUE(two.error.empty()) << two.error;
-  EXPECT_EQ(two.options.drives[0].drive.command_faults.size(), 2u);
+  ASSERT_TRUE(two.options) << two.options.error().message;
+  EXPECT_EQ(two.options->drives[0].drive.command_faults.size(), 2u);
 }
 
 }  // namespace

@@ -258,11 +258,12 @@ TEST(HostileTables, LogicalDrivesGetOnlyRoomNoEntryTakes) {
     EXPECT_TRUE(none.changed().empty());
 
     // The notice of the size field that disagrees, then a logical drive over
-    // all that is offered, written.
+    // all that is offered, written. The master boot record, whose table
+    // stays and whose boot program is another's, is written as it stood.
     const Outcome written =
         run_on(p, size_past_end, data_key(p) + "<Esc>1<Enter>3<Enter><Enter><Esc><Esc>y<Enter>n");
     expect_clean_end(written, p);
-    EXPECT_EQ(written.changed(), (std::set<uint32_t>{0, kEbr, kEbr + test::kSectors}));
+    EXPECT_EQ(written.changed(), (std::set<uint32_t>{kEbr, kEbr + test::kSectors}));
     const test::Sector ebr = test::sector_of(written.after, kEbr);
     partitioner::PartitionEntry logical{};
     std::copy_n(ebr.begin() + 0x1BE, logical.size(), logical.begin());

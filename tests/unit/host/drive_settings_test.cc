@@ -9,9 +9,13 @@
 namespace kbox::host {
 namespace {
 
+/// What `drive` is refused with (a usage error), or "" when it is taken.
 std::string parse_error(const std::string& drive) {
   DriveOption d;
-  return parse_drive(drive, d);
+  const machine::Result<void> parsed = parse_drive(drive, d);
+  if (parsed) return "";
+  EXPECT_EQ(parsed.error().kind, machine::ErrorKind::usage) << parsed.error().message;
+  return parsed.error().message;
 }
 
 // A setting's argument says what it takes: nothing, one of the words it

@@ -43,10 +43,10 @@ TEST(BuildMachine, ARefusedBuildLeavesNoImageItMade) {
   const ParseResult parsed =
       parse_options({"--drive", made + ",create,chs=60/4/17", "--drive", held + ",port=278"},
                     CARVE_OPTIONS, 0x378);
-  ASSERT_EQ(parsed.error, "");
+  ASSERT_TRUE(parsed.options) << parsed.options.error().message;
   MachineDefaults defaults;
   defaults.default_drive = false;
-  const machine::Result<BuiltMachine> built = build_machine(parsed.options, defaults, "test");
+  const machine::Result<BuiltMachine> built = build_machine(*parsed.options, defaults, "test");
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().kind, machine::ErrorKind::in_use) << built.error().message;
   EXPECT_FALSE(std::filesystem::exists(made));

@@ -15,13 +15,21 @@ ParseResult parse(std::vector<std::string> args, const OptionTable& table = CARV
   return parse_options(args, table, 0x378);
 }
 
+/// What the words were refused with (every refusal a usage error), or ""
+/// when they were taken.
+std::string refusal(const ParseResult& r) {
+  if (r.options) return "";
+  EXPECT_EQ(r.options.error().kind, machine::ErrorKind::usage) << r.options.error().message;
+  return r.options.error().message;
+}
+
 TEST(Options, DriveSettingsAreParsed) {
   const auto r = parse({"--drive", "d.img,port=3BC,layout=alternate,chs=1024/16/63,model=M X,"
                                    "serial=S1,create,readonly,busy,notready,wfault,diag=81,"
                                    "bad=10-20,bad=5,id0=0A5A,latency=3"});
-  ASSERT_EQ(r.error, "");
-  ASSERT_EQ(r.options.drives.size(), 1u);
-  const DriveOption& d = r.options.drives[0];
+  ASSERT_TRUE(r.options) << r.options.error().message;
+  ASSERT_EQ(r.options->drives.size(), 1u);
+  const DriveOption& d = r.options->drives[0];
   EXPECT_EQ(d.image, "d.img");
   EXPECT_EQ(d.port, 0x3BC);
   EXPECT_EQ(d.layout, PortLayout::alternate);
@@ -42,8 +50,8 @@ TEST(Options, MachineAndTailWords) {
                         "--bios-lpt", "3BC,278", "--port-word", "0", "--dos", "3.3", "--mount",
                         "c=/tmp", "--current", "c", "--speed", "750", "--memory", "64", "/s=63",
                         "--", "--drive"});
-  ASSERT_EQ(r.error, "");
-  const Options& o = r.options;
+  ASSERT_TRUE(r.options) << r.options.error().message;
+  const Options& o = *r.options;
   EXPECT_EQ(o.port_order, (std::vector<uint16_t>{0x378, 0x278, 0x3BC}));
   EXPECT_EQ(o.bios_lpt, (std::vector<uint16_t>{0x3BC, 0x278}));
   EXPECT_EQ(o.port_word, 0);
@@ -86,13 +94,13 @@ TEST(Options, GetoptForms) {
   for (const auto& c : cases) {
     const std::string what = testing::PrintToString(c.args);
     const auto r = parse(c.args);
-    ASSERT_EQ(r.error, "") << what;
-    EXPECT_EQ(r.options.list, c.list) << what;
-    EXPECT_EQ(r.options.version, c.version) << what;
-    EXPECT_EQ(std::to_string(r.options.dos_major) + "." + std::to_string(r.options.dos_minor),
+    ASSERT_TRUE(r.options) << r.options.error().message << what;
+    EXPECT_EQ(r.options->list, c.list) << what;
+    EXPECT_EQ(r.options->version, c.version) << what;
+    EXPECT_EQ(std::to_string(r.options->dos_major) + "." + std::to_string(r.options->dos_minor),
               c.dos)
         << what;
-    EXPECT_EQ(r.options.command_tail, c.tail) << what;
+    EXPECT_EQ(r.options->command_tail, c.tail) << what;
   }
 }
 
@@ -123,7 +131,7 @@ TEST(Options, AWordThatIsNoDosSwitchIsRefused) {
   for (const auto& c : cases) {
     const auto r = parse(c.args);
     const std::string& word = c.args[0].size() > 1 && c.args[0][0] == '-' ? c.args[1] : c.args[0];
-    EXPECT_EQ(r.error, "unexpected argument '" + word + "'") << testing::PrintToString(c.args);
+    EXPECT_EQ(refusal(r), "unexpected argument '" + word + "'") << testing::PrintToString(c.args);
     EXPECT_EQ(r.hint, c.hint) << testing::PrintToString(c.args);
   }
 }
@@ -153,7 +161,7 @@ TEST(Options, EachProgramTakesItsOwnTable) {
   };
   for (const auto& c : cases) {
     const auto r = parse(c.args, *c.table);
-    EXPECT_EQ(r.error, c.error) << c.args[0];
+    EXPECT_EQ(refusal(r), c.error) << c.args[0];
     EXPECT_EQ(r.reason, c.reason) << c.args[0];
   }
 }
@@ -194,16 +202,16 @@ TEST(Options, BackupTakesItsFileOnlyAfterAnEqualsSign) {
   };
   for (const auto& c : cases) {
     const auto r = parse(c.args);
-    ASSERT_EQ(r.error, "") << c.args[0];
-    EXPECT_EQ(r.options.backup, c.backup) << c.args[0];
-    EXPECT_EQ(r.options.command_tail, c.tail) << c.args[0];
+    ASSERT_TRUE(r.options) << r.options.error().message << c.args[0];
+    EXPECT_EQ(r.options->backup, c.backup) << c.args[0];
+    EXPECT_EQ(r.options->command_tail, c.tail) << c.args[0];
   }
   const auto restore = parse({"--restore", "disk.bak", "--drive", "d.img,create", "--strict"});
-  ASSERT_EQ(restore.error, "");
-  EXPECT_EQ(restore.options.restore_file, "disk.bak");
-  EXPECT_EQ(restore.options.given, (std::vector<std::string>{"--restore", "--drive", "--strict"}));
-  EXPECT_TRUE(restore.options.drives[0].has_settings);
-  EXPECT_FALSE(parse({"--drive", "file=d.img,format=raw"}).options.drives[0].has_settings);
+  ASSERT_TRUE(restore.options) << restore.options.error().message;
+  EXPECT_EQ(restore.options->restore_file, "disk.bak");
+  EXPECT_EQ(restore.options->given, (std::vector<std::string>{"--restore", "--drive", "--strict"}));
+  EXPECT_TRUE(restore.options->drives[0].has_settings);
+  EXPECT_FALSE(parse({"--drive", "file=d.img,format=raw"}).options->drives[0].has_settings);
 }
 
 TEST(Options, ShortOptionsImageAsFileAndRawFormat) {
@@ -223,27 +231,27 @@ TEST(Options, ShortOptionsImageAsFileAndRawFormat) {
   };
   for (const auto& c : cases) {
     const auto r = parse(c.args);
-    ASSERT_EQ(r.error, "") << c.args[0];
-    EXPECT_EQ(r.options.help, c.help) << c.args[0];
-    EXPECT_EQ(r.options.version, c.version) << c.args[0];
-    EXPECT_EQ(r.options.drives.empty() ? "" : r.options.drives[0].image, c.image) << c.args[0];
-    EXPECT_EQ(r.options.command_tail, c.tail) << c.args[0];
+    ASSERT_TRUE(r.options) << r.options.error().message << c.args[0];
+    EXPECT_EQ(r.options->help, c.help) << c.args[0];
+    EXPECT_EQ(r.options->version, c.version) << c.args[0];
+    EXPECT_EQ(r.options->drives.empty() ? "" : r.options->drives[0].image, c.image) << c.args[0];
+    EXPECT_EQ(r.options->command_tail, c.tail) << c.args[0];
   }
 }
 
 TEST(Options, EmptyBiosListIsAllowed) {
   for (const char* empty : {"", "none"}) {
     const auto r = parse({"--bios-lpt", empty});
-    ASSERT_EQ(r.error, "");
-    EXPECT_TRUE(r.options.bios_lpt && r.options.bios_lpt->empty());
+    ASSERT_TRUE(r.options) << r.options.error().message;
+    EXPECT_TRUE(r.options->bios_lpt && r.options->bios_lpt->empty());
   }
 }
 
 TEST(Options, RealPortsJoinThePortOrder) {
   const auto r = parse({"--port", "278", "--parport", "378=/dev/parport0,layout=standard",
                         "--parport=3BC=/dev/parport1"});
-  ASSERT_EQ(r.error, "");
-  const Options& o = r.options;
+  ASSERT_TRUE(r.options) << r.options.error().message;
+  const Options& o = *r.options;
   ASSERT_EQ(o.real_ports.size(), 2u);
   EXPECT_EQ(o.real_ports[0].port, 0x378);
   EXPECT_EQ(o.real_ports[0].device, "/dev/parport0");
@@ -255,10 +263,10 @@ TEST(Options, RealPortsJoinThePortOrder) {
 
   // The device names the port: given alone, the programs see it at 378.
   const auto alone = parse({"--parport", "/dev/parport0"});
-  ASSERT_EQ(alone.error, "");
-  ASSERT_EQ(alone.options.real_ports.size(), 1u);
-  EXPECT_EQ(alone.options.real_ports[0].port, 0x378);
-  EXPECT_EQ(alone.options.real_ports[0].device, "/dev/parport0");
+  ASSERT_TRUE(alone.options) << alone.options.error().message;
+  ASSERT_EQ(alone.options->real_ports.size(), 1u);
+  EXPECT_EQ(alone.options->real_ports[0].port, 0x378);
+  EXPECT_EQ(alone.options->real_ports[0].device, "/dev/parport0");
 }
 
 TEST(Options, WaveformOfSomeSectors) {
@@ -273,8 +281,8 @@ TEST(Options, WaveformOfSomeSectors) {
   };
   for (const auto& c : cases) {
     const auto r = parse(c.args);
-    ASSERT_EQ(r.error, "") << c.args.back();
-    EXPECT_EQ(r.options.vcd_sectors, c.sectors) << c.args.back();
+    ASSERT_TRUE(r.options) << r.options.error().message << c.args.back();
+    EXPECT_EQ(r.options->vcd_sectors, c.sectors) << c.args.back();
   }
 }
 
@@ -329,8 +337,8 @@ TEST(Options, BadInputIsRefusedWithAMessage) {
   };
   for (const auto& c : cases) {
     const auto r = parse(c.args);
-    EXPECT_NE(r.error.find(c.message_part), std::string::npos)
-        << c.args[0] << " gave '" << r.error << "'";
+    EXPECT_NE(refusal(r).find(c.message_part), std::string::npos)
+        << c.args[0] << " gave '" << refusal(r) << "'";
   }
 }
 

@@ -20,6 +20,12 @@ using Blocks = std::vector<Block>;
 
 constexpr uint16_t FIRST = ARENA_START_SEGMENT + 1;
 
+/// The arena of `m` is sound; `when` says at which case it is not.
+void expect_sound(const Memory& m, uint32_t when = 0) {
+  const Result<void> sound = m.check_arena();
+  EXPECT_TRUE(sound) << when << ": " << sound.error().message;
+}
+
 TEST(ConventionalMemory, StartsAsOneFreeBlockUpToTheTop) {
   struct Case {
     uint32_t size_kb;
@@ -50,7 +56,7 @@ TEST(ConventionalMemory, WordsAndBytesStayInsideConventionalMemory) {
 
 class MemoryArena : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_EQ(m.check_arena(), ""); }
+  void TearDown() override { expect_sound(m); }
 
   uint16_t allocate(uint16_t paragraphs) {
     const auto r = m.allocate(paragraphs);
@@ -145,7 +151,7 @@ TEST_F(MemoryArena, ResizeShrinksAndGrowsIntoTheFreeSpaceBehind) {
     EXPECT_EQ(blocks.back(), (Block{wall, 0x10, 8}));
     blocks.pop_back();
     EXPECT_EQ(blocks, c.after) << c.to;
-    EXPECT_EQ(m.check_arena(), "") << c.to;
+    expect_sound(m, c.to);
   }
 }
 
@@ -182,7 +188,7 @@ TEST(ConventionalMemory, TinyMemoryCannotGiveTheProgramWhatItWants) {
   const auto r = m.resize(psp.value, 0x4000);
   EXPECT_EQ(r.error, de::INSUFFICIENT_MEMORY);
   EXPECT_EQ(r.value, 0x0400 - FIRST);
-  EXPECT_EQ(m.check_arena(), "");
+  expect_sound(m);
 }
 
 TEST(ConventionalMemory, ProgramNeedsAtLeastItsMinimum) {
@@ -230,7 +236,7 @@ TEST(ConventionalMemory, OverwrittenControlBlocksAreReportedNotFollowed) {
   const auto a = m.allocate(0x10);
   ASSERT_TRUE(a.ok());
   m.set_word(static_cast<uint16_t>(a.value + 0x10), 0, 0x4141);  // the next MCB
-  EXPECT_NE(m.check_arena(), "");
+  EXPECT_FALSE(m.check_arena());
   EXPECT_TRUE(m.blocks().empty());
   EXPECT_EQ(m.allocate(1).error, de::MCB_DESTROYED);
   EXPECT_EQ(m.free(a.value), de::MCB_DESTROYED);
@@ -245,7 +251,10 @@ TEST(ConventionalMemory, OverwrittenControlBlocksAreReportedNotFollowed) {
                         Case{0xFFFF, "last block ends at 10100, not at the top"}}) {
     Memory n(64);
     n.set_word(ARENA_START_SEGMENT, 3, c.paragraphs);
-    EXPECT_EQ(n.check_arena(), c.fault);
+    const Result<void> sound = n.check_arena();
+    ASSERT_FALSE(sound) << c.fault;
+    EXPECT_EQ(sound.error().kind, ErrorKind::software);
+    EXPECT_EQ(sound.error().message, c.fault);
     EXPECT_EQ(n.allocate(1).error, de::MCB_DESTROYED);
   }
 }
@@ -270,7 +279,8 @@ TEST(ConventionalMemory, RandomCallsKeepTheArenaSound) {
     } else if (m.resize(pick->first, size).ok()) {
       pick->second = size;
     }
-    ASSERT_EQ(m.check_arena(), "") << "step " << step;
+    const Result<void> sound = m.check_arena();
+    ASSERT_TRUE(sound) << "step " << step << ": " << sound.error().message;
     std::map<uint16_t, uint16_t> seen;
     uint16_t largest = 0;
     for (const Block& b : m.blocks()) {

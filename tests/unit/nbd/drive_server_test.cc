@@ -38,12 +38,13 @@ class DriveServerTest : public testing::Test {
         .write(reinterpret_cast<const char*>(model_.data()), static_cast<std::streamsize>(kBytes));
     const host::ParseResult parsed = host::parse_options(
         {"--drive", image_ + ",chs=40/4/17" + settings}, host::NBD_PLUGIN_OPTIONS, 0x378);
-    EXPECT_EQ(parsed.error, "");
-    machine::Result<DriveServer::Made> made = DriveServer::make(parsed.options);
+    EXPECT_TRUE(parsed.options) << parsed.options.error().message;
+    if (!parsed.options) return nullptr;
+    machine::Result<DriveServer::Made> made = DriveServer::make(*parsed.options);
     EXPECT_TRUE(made) << made.error().message;
     if (!made) return nullptr;
-    const Outcome started = made->server->start();
-    EXPECT_TRUE(started.ok()) << outcome_message(started);
+    const machine::Result<void> started = made->server->start();
+    EXPECT_TRUE(started) << started.error().message;
     return std::move(made->server);
   }
 
@@ -76,18 +77,18 @@ TEST_F(DriveServerTest, RandomRequestsMatchAModel) {
     std::vector<uint8_t> data(length);
     if (i % 2 == 0) {
       for (uint8_t& b : data) b = static_cast<uint8_t>(random());
-      const Outcome o = server->write(offset, data);
-      ASSERT_TRUE(o.ok()) << outcome_message(o);
+      const machine::Result<void> o = server->write(offset, data);
+      ASSERT_TRUE(o) << o.error().message;
       std::copy(data.begin(), data.end(), model_.begin() + static_cast<std::ptrdiff_t>(offset));
     } else {
-      const Outcome o = server->read(offset, data);
-      ASSERT_TRUE(o.ok()) << outcome_message(o);
+      const machine::Result<void> o = server->read(offset, data);
+      ASSERT_TRUE(o) << o.error().message;
       ASSERT_TRUE(std::equal(data.begin(), data.end(),
                              model_.begin() + static_cast<std::ptrdiff_t>(offset)))
           << "read of " << length << " bytes at " << offset;
     }
   }
-  ASSERT_TRUE(server->flush().ok());
+  ASSERT_TRUE(server->flush());
   EXPECT_TRUE(read_file(image_) == model_);
 }
 
@@ -110,10 +111,12 @@ TEST_F(DriveServerTest, BadSectorsFailOnlyTheRequestsThatTouchThem) {
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> data(c.length);
-    const Outcome o = server->read(c.offset, data);
-    EXPECT_EQ(o.error_number, c.error_number) << "at " << c.offset << ": " << outcome_message(o);
+    const machine::Result<void> o = server->read(c.offset, data);
+    ASSERT_EQ(o.ok(), c.error_number == 0) << "at " << c.offset;
     if (c.error_number != 0) {
-      EXPECT_EQ(outcome_message(o), "sector " + std::to_string(c.sector) + ": data error (CRC) (8004h)");
+      EXPECT_EQ(o.error().host_error, c.error_number) << "at " << c.offset;
+      EXPECT_EQ(o.error().message,
+                "sector " + std::to_string(c.sector) + ": data error (CRC) (8004h)");
     } else {
       EXPECT_TRUE(std::equal(data.begin(), data.end(),
                              model_.begin() + static_cast<std::ptrdiff_t>(c.offset)));
@@ -138,16 +141,17 @@ TEST_F(DriveServerTest, RunsReadInOrderAreReadAheadAndMatchTheModel) {
         std::vector<uint8_t> sector(512);
         for (uint8_t& b : sector) b = static_cast<uint8_t>(random());
         const uint64_t offset = (at[run] + kRequest + 3) * 512;
-        ASSERT_TRUE(server->write(offset, sector).ok());
+        ASSERT_TRUE(server->write(offset, sector));
         std::copy(sector.begin(), sector.end(),
                   model_.begin() + static_cast<std::ptrdiff_t>(offset));
       }
       std::vector<uint8_t> data(kRequest * 512);
-      const Outcome o = server->read(at[run] * 512, data);
+      const machine::Result<void> o = server->read(at[run] * 512, data);
       if (at[run] <= 1500 && 1500 < at[run] + kRequest) {
-        EXPECT_EQ(outcome_message(o), "sector 1500: data error (CRC) (8004h)");
+        ASSERT_FALSE(o) << "run " << run << " at sector " << at[run];
+        EXPECT_EQ(o.error().message, "sector 1500: data error (CRC) (8004h)");
       } else {
-        ASSERT_TRUE(o.ok()) << outcome_message(o);
+        ASSERT_TRUE(o) << o.error().message;
         EXPECT_TRUE(std::equal(data.begin(), data.end(),
                                model_.begin() + static_cast<std::ptrdiff_t>(at[run] * 512)))
             << "run " << run << " at sector " << at[run];
@@ -164,11 +168,12 @@ TEST_F(DriveServerTest, ResetsTheDriveAfterATimeOut) {
   auto server = serve(",fail=20:busy:times=1:lba=100");
   ASSERT_TRUE(server);
   std::vector<uint8_t> data(512);
-  const Outcome timed_out = server->read(100 * 512, data);
-  EXPECT_EQ(timed_out.error_number, EIO);
-  EXPECT_EQ(outcome_message(timed_out), "sector 100: general failure (800Ch)");
-  const Outcome again = server->read(100 * 512, data);
-  ASSERT_TRUE(again.ok()) << outcome_message(again);
+  const machine::Result<void> timed_out = server->read(100 * 512, data);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().host_error, EIO);
+  EXPECT_EQ(timed_out.error().message, "sector 100: general failure (800Ch)");
+  const machine::Result<void> again = server->read(100 * 512, data);
+  ASSERT_TRUE(again) << again.error().message;
   EXPECT_TRUE(std::equal(data.begin(), data.end(), model_.begin() + 100 * 512));
 }
 
@@ -184,7 +189,8 @@ TEST_F(DriveServerTest, HoldsTheImageLock) {
   ASSERT_TRUE(server);
   const host::ParseResult parsed =
       host::parse_options({"--drive", image_}, host::NBD_PLUGIN_OPTIONS, 0x378);
-  const machine::Result<DriveServer::Made> second = DriveServer::make(parsed.options);
+  ASSERT_TRUE(parsed.options) << parsed.options.error().message;
+  const machine::Result<DriveServer::Made> second = DriveServer::make(*parsed.options);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, machine::ErrorKind::in_use);
   EXPECT_NE(second.error().message.find("in use"), std::string::npos) << second.error().message;

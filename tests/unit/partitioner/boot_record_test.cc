@@ -10,6 +10,8 @@
 namespace kbox::partitioner {
 namespace {
 
+using ProgramAreaBytes = std::array<uint8_t, TABLE_AREA_OFFSET>;
+
 /// A template with no zero byte, so that every byte a builder leaves alone
 /// can be told from one it cleared.
 Sector patterned() {
@@ -80,6 +82,50 @@ TEST(BootRecord, MasterTemplateCarriesTheDiskIdentifier) {
   Sector expected = model;
   std::copy(id.begin(), id.end(), expected.begin() + DISK_IDENTIFIER_OFFSET);
   EXPECT_EQ(mbr, expected);
+}
+
+// Only a program of another system, in a record that held entries, stays:
+// none, either edition's own and a file system's boot sector without
+// entries give way. The geometry record goes where the program leaves room.
+TEST(BootRecord, AnotherSystemsProgramStays) {
+  const Sector record = [] {
+    Sector r = MBR_TEMPLATE;
+    platform::put_le16(r, GEOMETRY_RECORD_OFFSET + 2, 16);
+    r[TABLE_AREA_OFFSET + 4] = TYPE_FAT16;
+    return r;
+  }();
+  const auto head = [](const Sector& s) {
+    ProgramAreaBytes a{};
+    std::copy_n(s.begin(), a.size(), a.begin());
+    return a;
+  };
+  const ProgramAreaBytes other = head(patterned());
+  ProgramAreaBytes marked = other;  // a geometry record of an earlier run
+  std::fill_n(marked.begin() + GEOMETRY_RECORD_OFFSET, GEOMETRY_RECORD_BYTES, uint8_t{0});
+  platform::put_le16(marked, GEOMETRY_RECORD_OFFSET, GEOMETRY_RECORD_MARK);
+  const struct {
+    const char* name;
+    ProgramAreaBytes old;
+    bool held_entries;
+    bool kept;
+    bool geometry_from_record;
+  } cases[] = {
+      {"no program", {}, true, false, true},
+      {"this edition's program", head(MBR_TEMPLATE), true, false, true},
+      {"the other edition's program", head(MBR_TEMPLATE_40), true, false, true},
+      {"a boot sector without entries", other, false, false, true},
+      {"another program over the geometry record's place", other, true, true, false},
+      {"another program and a geometry record", marked, true, true, true},
+  };
+  for (const auto& c : cases) {
+    const Sector written = keep_other_program(record, c.old, c.held_entries);
+    Sector expected = record;
+    if (c.kept) std::copy(c.old.begin(), c.old.end(), expected.begin());
+    const Sector& geometry_from = c.geometry_from_record ? record : expected;
+    std::copy_n(geometry_from.begin() + GEOMETRY_RECORD_OFFSET, GEOMETRY_RECORD_BYTES,
+                expected.begin() + GEOMETRY_RECORD_OFFSET);
+    EXPECT_EQ(written, expected) << c.name;
+  }
 }
 
 TEST(BootSector, SetFieldsFollowThePartitionAndTheRestIsTheTemplate) {
