@@ -108,9 +108,9 @@ void make_sparse(const char* image, long long bytes) {
 // file left so by an earlier run is kept, its blocks that are no longer
 // zeros written over; any other is made anew.
 void make_full(const char* image, long long bytes) {
-  constexpr std::size_t kChunk = std::size_t{1} << 20;
-  std::vector<char> zeros(kChunk, 0);
-  std::vector<char> chunk(kChunk);
+  constexpr std::size_t CHUNK = std::size_t{1} << 20;
+  std::vector<char> zeros(CHUNK, 0);
+  std::vector<char> chunk(CHUNK);
   int fd = ::open(image, O_RDWR | O_CLOEXEC);
   struct stat st {};
   const bool kept = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == bytes &&
@@ -122,7 +122,7 @@ void make_full(const char* image, long long bytes) {
     if (fd < 0) fail(image);
   }
   for (long long at = 0; at < bytes;) {
-    const auto length = static_cast<std::size_t>(std::min<long long>(bytes - at, kChunk));
+    const auto length = static_cast<std::size_t>(std::min<long long>(bytes - at, CHUNK));
     bool clean = false;
     if (kept) {
       if (::pread(fd, chunk.data(), length, at) != static_cast<ssize_t>(length)) fail(image);

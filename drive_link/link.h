@@ -105,11 +105,11 @@ inline constexpr uint8_t CTL_ADAPTER_OFF = STANDARD_WIRING.ctl_adapter_off;
 template <LinkProfile P>
 class Link {
  public:
-  static constexpr PortWiring kWiring = platform::port_wiring(P.layout);
+  static constexpr PortWiring WIRING = platform::port_wiring(P.layout);
   /// Settle pauses of a sequence in this copy, as a platform's fused path
   /// makes them.
   template <Sequence S>
-  static constexpr SettlePauses kPauses = platform::settle_pauses(S, [](Settle settle) {
+  static constexpr SettlePauses PAUSES = platform::settle_pauses(S, [](Settle settle) {
     return P.settles(settle);
   });
 
@@ -142,7 +142,7 @@ class Link {
     requires(P.drive_access)
   {
     if (platform::FusedPort* f = fused();
-        f != nullptr && f->pause(saved_control, kPauses<Sequence::pause>)) {
+        f != nullptr && f->pause(saved_control, PAUSES<Sequence::pause>)) {
       return;
     }
     pause_separately();
@@ -154,7 +154,7 @@ class Link {
     requires(P.drive_access)
   {
     if (platform::FusedPort* f = fused()) {
-      if (uint16_t value = 0; f->poll(code, flags, kPauses<Sequence::poll>, saved_control, value)) {
+      if (uint16_t value = 0; f->poll(code, flags, PAUSES<Sequence::poll>, saved_control, value)) {
         return value;
       }
     }
@@ -170,7 +170,7 @@ class Link {
   {
     uint16_t value = 0;
     if (platform::FusedPort* f = fused()) {
-      const uint32_t polls = f->poll_while(code, flags, kPauses<Sequence::poll>, mask, match, left,
+      const uint32_t polls = f->poll_while(code, flags, PAUSES<Sequence::poll>, mask, match, left,
                                            saved_control, value);
       if (polls != 0 && (left == 0 || (value & mask) != match)) return value;
     }
@@ -185,7 +185,7 @@ class Link {
   /// Latches the register that the following transfers address.
   [[gnu::always_inline]] void link_select(uint8_t code) {
     if (platform::FusedPort* f = fused();
-        f != nullptr && f->select(code, kPauses<Sequence::select>.before_window)) {
+        f != nullptr && f->select(code, PAUSES<Sequence::select>.before_window)) {
       return;
     }
     select_separately(code);
@@ -195,7 +195,7 @@ class Link {
   /// FLAG_WRITE on the data lines after the fourth nibble stores it.
   [[gnu::always_inline]] void link_write_word(uint16_t value, uint8_t flags) {
     if (platform::FusedPort* f = fused();
-        f != nullptr && f->write_word(value, flags, kPauses<Sequence::write_word>.before_window)) {
+        f != nullptr && f->write_word(value, flags, PAUSES<Sequence::write_word>.before_window)) {
       return;
     }
     write_word_separately(value, flags);
@@ -206,7 +206,7 @@ class Link {
   void link_write_words(std::span<const uint8_t> words, uint8_t flags) {
     std::size_t done = 0;
     if (platform::FusedPort* f = fused()) {
-      done = f->write_words(words, flags, kPauses<Sequence::write_word>.before_window);
+      done = f->write_words(words, flags, PAUSES<Sequence::write_word>.before_window);
     }
     for (std::size_t i = 2 * done; i + 1 < words.size(); i += 2) {
       link_write_word(platform::get_le16(words, i), flags);
@@ -220,7 +220,7 @@ class Link {
   {
     if (platform::FusedPort* f = fused()) {
       if (uint16_t value = 0;
-          f->read_word(flags, kPauses<Sequence::read_word>.before_window, value)) {
+          f->read_word(flags, PAUSES<Sequence::read_word>.before_window, value)) {
         return value;
       }
     }
@@ -231,7 +231,7 @@ class Link {
   void link_read_words(std::span<uint8_t> words, uint8_t flags) requires(P.drive_access) {
     std::size_t done = 0;
     if (platform::FusedPort* f = fused()) {
-      done = f->read_words(words, flags, kPauses<Sequence::read_word>.before_window);
+      done = f->read_words(words, flags, PAUSES<Sequence::read_word>.before_window);
     }
     for (std::size_t i = 2 * done; i + 1 < words.size(); i += 2) {
       platform::put_le16(words, i, link_read_word(flags));
@@ -241,7 +241,7 @@ class Link {
   /// Reads the adapter's shift register without a read request.
   [[gnu::always_inline]] uint16_t link_read_back() {
     if (platform::FusedPort* f = fused()) {
-      if (uint16_t value = 0; f->read_back(kPauses<Sequence::read_back>.before_window, value)) {
+      if (uint16_t value = 0; f->read_back(PAUSES<Sequence::read_back>.before_window, value)) {
         return value;
       }
     }
@@ -355,7 +355,7 @@ class Link {
   // in use.
   platform::FusedPort* fused() const { return fused_base_ == port_base ? fused_ : nullptr; }
   uint16_t control_address() const {
-    return static_cast<uint16_t>(port_base + kWiring.control_offset);
+    return static_cast<uint16_t>(port_base + WIRING.control_offset);
   }
   // Every register access of a transfer passes here; kept inline so that the
   // sequences above see through to the machine's port handlers.
@@ -365,7 +365,7 @@ class Link {
   }
   [[gnu::always_inline]] uint8_t nibble_in() {
     return status_nibble(P.layout,
-                         pc_.port_in(static_cast<uint16_t>(port_base + kWiring.status_offset)));
+                         pc_.port_in(static_cast<uint16_t>(port_base + WIRING.status_offset)));
   }
 
   platform::Platform& pc_;
@@ -374,15 +374,15 @@ class Link {
 };
 
 // The settle pauses each copy makes, as its list of steps gives them.
-static_assert(Link<CARVE_LINK>::kPauses<Sequence::select> == SettlePauses{3, 0});
-static_assert(Link<CARVE_LINK>::kPauses<Sequence::write_word> == SettlePauses{5, 0});
-static_assert(Link<CARVE_LINK>::kPauses<Sequence::read_back> == SettlePauses{6, 0});
-static_assert(Link<CARVE_LINK>::kPauses<Sequence::read_word> == SettlePauses{10, 0});
-static_assert(Link<CARVE_LINK>::kPauses<Sequence::pause> == SettlePauses{1, 0});
-static_assert(Link<CARVE_LINK>::kPauses<Sequence::poll> == SettlePauses{1, 13});
-static_assert(Link<PORTCHK_LINK>::kPauses<Sequence::select> == SettlePauses{1, 0});
-static_assert(Link<PORTCHK_LINK>::kPauses<Sequence::read_word> == SettlePauses{4, 0});
-static_assert(Link<PORTCHK_LINK>::kPauses<Sequence::poll> == SettlePauses{1, 6});
-static_assert(Link<INSTALL_LINK>::kPauses<Sequence::release> == SettlePauses{2, 0});
+static_assert(Link<CARVE_LINK>::PAUSES<Sequence::select> == SettlePauses{3, 0});
+static_assert(Link<CARVE_LINK>::PAUSES<Sequence::write_word> == SettlePauses{5, 0});
+static_assert(Link<CARVE_LINK>::PAUSES<Sequence::read_back> == SettlePauses{6, 0});
+static_assert(Link<CARVE_LINK>::PAUSES<Sequence::read_word> == SettlePauses{10, 0});
+static_assert(Link<CARVE_LINK>::PAUSES<Sequence::pause> == SettlePauses{1, 0});
+static_assert(Link<CARVE_LINK>::PAUSES<Sequence::poll> == SettlePauses{1, 13});
+static_assert(Link<PORTCHK_LINK>::PAUSES<Sequence::select> == SettlePauses{1, 0});
+static_assert(Link<PORTCHK_LINK>::PAUSES<Sequence::read_word> == SettlePauses{4, 0});
+static_assert(Link<PORTCHK_LINK>::PAUSES<Sequence::poll> == SettlePauses{1, 6});
+static_assert(Link<INSTALL_LINK>::PAUSES<Sequence::release> == SettlePauses{2, 0});
 
 }  // namespace kbox::drive_link

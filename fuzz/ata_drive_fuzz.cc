@@ -26,22 +26,22 @@ namespace {
 
 using namespace machine;
 
-constexpr uint8_t kRegisterCount = 9;
-constexpr uint8_t kSectorOut = 9;
-constexpr uint8_t kSectorIn = 10;
-constexpr uint8_t kReleased = 11;
-constexpr uint8_t kAcquired = 12;
-constexpr uint8_t kCancelHandBack = 13;
-constexpr uint8_t kFinishHandBack = 14;
-constexpr uint8_t kCommand = 15;
-constexpr std::array<uint8_t, 8> kCommands{ata_command::INITIALIZE_DRIVE_PARAMETERS,
-                                           ata_command::READ_SECTORS,
-                                           ata_command::WRITE_SECTORS,
-                                           ata_command::EXECUTE_DRIVE_DIAGNOSTIC,
-                                           ata_command::IDENTIFY_DRIVE,
-                                           ata_command::RECALIBRATE,
-                                           ata_command::IDLE,
-                                           0x50};
+constexpr uint8_t REGISTER_COUNT = 9;
+constexpr uint8_t OP_SECTOR_OUT = 9;
+constexpr uint8_t OP_SECTOR_IN = 10;
+constexpr uint8_t OP_RELEASED = 11;
+constexpr uint8_t OP_ACQUIRED = 12;
+constexpr uint8_t OP_CANCEL_HAND_BACK = 13;
+constexpr uint8_t OP_FINISH_HAND_BACK = 14;
+constexpr uint8_t OP_COMMAND = 15;
+constexpr std::array<uint8_t, 8> COMMANDS{ata_command::INITIALIZE_DRIVE_PARAMETERS,
+                                          ata_command::READ_SECTORS,
+                                          ata_command::WRITE_SECTORS,
+                                          ata_command::EXECUTE_DRIVE_DIAGNOSTIC,
+                                          ata_command::IDENTIFY_DRIVE,
+                                          ata_command::RECALIBRATE,
+                                          ata_command::IDLE,
+                                          0x50};
 
 /// A folder of this process's own for the image, removed at exit.
 class ImageFolder {
@@ -149,7 +149,7 @@ class StatusWatch {
 
 void write_sector_words(AtaDrive& drive, InputReader& in, StatusWatch& watch) {
   const uint16_t first = in.le16();
-  for (uint16_t i = 0; i < kSectorBytes / 2; ++i) {
+  for (uint16_t i = 0; i < SECTOR_BYTES / 2; ++i) {
     drive.write(AtaRegister::data, static_cast<uint16_t>(first + i));
   }
   watch.something_started();
@@ -158,7 +158,7 @@ void write_sector_words(AtaDrive& drive, InputReader& in, StatusWatch& watch) {
 void run_operation(AtaDrive& drive, InputReader& in, StatusWatch& watch) {
   const uint8_t op = in.byte();
   const uint8_t what = op & 0x0F;
-  if (what < kRegisterCount) {
+  if (what < REGISTER_COUNT) {
     const auto reg = static_cast<AtaRegister>(what);
     const bool polls = reg == AtaRegister::status_command || reg == AtaRegister::alt_status_control;
     if ((op & 0x80) == 0) {
@@ -182,27 +182,27 @@ void run_operation(AtaDrive& drive, InputReader& in, StatusWatch& watch) {
     return;
   }
   switch (what) {
-    case kSectorOut: return write_sector_words(drive, in, watch);
-    case kSectorIn:
-      for (size_t i = 0; i < kSectorBytes / 2; ++i) drive.read(AtaRegister::data);
+    case OP_SECTOR_OUT: return write_sector_words(drive, in, watch);
+    case OP_SECTOR_IN:
+      for (size_t i = 0; i < SECTOR_BYTES / 2; ++i) drive.read(AtaRegister::data);
       return watch.something_started();
-    case kReleased: return drive.port_released();
-    case kAcquired: return drive.port_acquired();
-    case kCancelHandBack: return drive.cancel_hand_back();
-    case kFinishHandBack: return drive.finish_hand_back();
-    case kCommand:
-      drive.write(AtaRegister::status_command, kCommands[(op >> 4) & 0x07]);
+    case OP_RELEASED: return drive.port_released();
+    case OP_ACQUIRED: return drive.port_acquired();
+    case OP_CANCEL_HAND_BACK: return drive.cancel_hand_back();
+    case OP_FINISH_HAND_BACK: return drive.finish_hand_back();
+    case OP_COMMAND:
+      drive.write(AtaRegister::status_command, COMMANDS[(op >> 4) & 0x07]);
       return watch.something_started();
     default: return;
   }
 }
 
 bool all_zero(const std::string& path) {
-  static constexpr std::array<char, kSectorBytes> kZeros{};
+  static constexpr std::array<char, SECTOR_BYTES> ZEROS{};
   std::ifstream in(path, std::ios::binary);
-  std::array<char, kSectorBytes> sector{};
+  std::array<char, SECTOR_BYTES> sector{};
   while (in.read(sector.data(), sector.size())) {
-    if (std::memcmp(sector.data(), kZeros.data(), sector.size()) != 0) return false;
+    if (std::memcmp(sector.data(), ZEROS.data(), sector.size()) != 0) return false;
   }
   return in.eof() && in.gcount() == 0;
 }
@@ -230,7 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t ops = 0; !in.empty() && ops < 4096; ++ops) run_operation(drive, in, watch);
   }
   opened->image.reset();
-  require(image_folder().holds_only_image(sectors * kSectorBytes),
+  require(image_folder().holds_only_image(sectors * SECTOR_BYTES),
           "nothing written outside the image");
   if (settings.read_only || settings.write_fault) {
     require(all_zero(path), "a drive that refuses writes writes nothing");

@@ -18,7 +18,7 @@ namespace {
 
 using namespace installer;
 
-constexpr std::array<FieldText, 3> kPorts{{{'3', '7', '8'}, {'2', '7', '8'}, {'3', 'B', 'C'}}};
+constexpr std::array<FieldText, 3> PORTS{{{'3', '7', '8'}, {'2', '7', '8'}, {'3', 'B', 'C'}}};
 
 /// The old content as the edit must leave it, from the rules: the content
 /// is cut into lines, each ending at CR LF, a lone LF, a lone CR (all three
@@ -26,7 +26,7 @@ constexpr std::array<FieldText, 3> kPorts{{{'3', '7', '8'}, {'2', '7', '8'}, {'3
 /// end; the first line whose first word, after spaces and tabs, starts with
 /// the key goes whole.
 std::vector<uint8_t> expected_rest(std::span<const uint8_t> old) {
-  const std::span<const uint8_t> key(standard_template.text.data(), DEVICE_KEY_LENGTH);
+  const std::span<const uint8_t> key(STANDARD_TEMPLATE.text.data(), DEVICE_KEY_LENGTH);
   struct Line {
     size_t start, text_end, end;
   };
@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kbox::fuzz;
   InputReader in({data, size});
   const uint8_t choice = in.byte();
-  const LineTemplate& chosen = (choice & 1) != 0 ? alternate_template : standard_template;
-  const FieldText port = kPorts[((choice >> 1) & 3) % kPorts.size()];
+  const LineTemplate& chosen = (choice & 1) != 0 ? ALTERNATE_TEMPLATE : STANDARD_TEMPLATE;
+  const FieldText port = PORTS[((choice >> 1) & 3) % PORTS.size()];
   FieldText delay{};
   for (uint8_t& ch : delay) ch = in.byte();
   const DeviceLine line = device_line(chosen, port, delay);

@@ -33,7 +33,7 @@ namespace {
 
 using namespace drive_link;
 
-constexpr uint64_t kSectors = 2 * 4 * 17;
+constexpr uint64_t SECTORS = 2 * 4 * 17;
 
 // A folder of this process's own for the two images, removed at exit.
 class ImageFolder {
@@ -80,7 +80,7 @@ struct Side {
     port.drive.busy_polls = busy_polls;
     port.drive.model = "FUZZ DRIVE";
     port.drive.serial = "F1";
-    auto opened = machine::DiskImage::create(image_path, kSectors);
+    auto opened = machine::DiskImage::create(image_path, SECTORS);
     require(opened.ok(), "an image for the drive");
     port.image = std::move(opened->image);
     machine::MachineConfig config;
@@ -249,7 +249,7 @@ Outcome apply(Side<P>& s, uint8_t op, InputReader in, bool& traced) {
 }
 
 // Operand bytes each operation takes at most, so that both sides read alike.
-constexpr std::size_t kOperandBytes = 4;
+constexpr std::size_t OPERAND_BYTES = 4;
 
 template <LinkProfile P>
 void run(InputReader& in, bool strict, uint32_t busy_polls) {
@@ -261,7 +261,7 @@ void run(InputReader& in, bool strict, uint32_t busy_polls) {
   separate.link->link_acquire();
   for (int steps = 0; steps < 200 && !in.empty(); ++steps) {
     const uint8_t op = in.byte();
-    const std::span<const uint8_t> operands = in.take(kOperandBytes);
+    const std::span<const uint8_t> operands = in.take(OPERAND_BYTES);
     const Outcome a = apply(fused, op, InputReader(operands), traced_fused);
     const Outcome b = apply(separate, op, InputReader(operands), traced_separate);
     require(a == b, "the same value returned or breach thrown");

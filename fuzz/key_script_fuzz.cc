@@ -20,7 +20,7 @@ namespace key_code = machine::key_code;
 namespace scan_code = machine::scan_code;
 
 /// Ctrl-@, which a script writes as a NUL character.
-constexpr uint8_t kCtrlAtScan = 0x03;
+constexpr uint8_t CTRL_AT_SCAN = 0x03;
 
 const char* extended_name(uint8_t scan) {
   switch (scan) {
@@ -30,9 +30,9 @@ const char* extended_name(uint8_t scan) {
     case scan_code::RIGHT: return "<Right>";
     default: break;
   }
-  static constexpr const char* kFunctionKeys[] = {"<F1>", "<F2>", "<F3>", "<F4>", "<F5>",
+  static constexpr const char* FUNCTION_KEYS[] = {"<F1>", "<F2>", "<F3>", "<F4>", "<F5>",
                                                   "<F6>", "<F7>", "<F8>", "<F9>", "<F10>"};
-  if (scan >= scan_code::F1 && scan <= scan_code::F10) return kFunctionKeys[scan - scan_code::F1];
+  if (scan >= scan_code::F1 && scan <= scan_code::F10) return FUNCTION_KEYS[scan - scan_code::F1];
   return nullptr;
 }
 
@@ -56,7 +56,7 @@ bool write_script(const std::vector<uint8_t>& keys, std::string& script) {
   for (size_t i = 0; i < keys.size(); ++i) {
     if (keys[i] == key_code::EXTENDED) {
       if (i + 1 == keys.size()) return false;
-      if (keys[++i] == kCtrlAtScan) {
+      if (keys[++i] == CTRL_AT_SCAN) {
         script += '\0';
         continue;
       }

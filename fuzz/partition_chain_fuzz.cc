@@ -25,9 +25,9 @@ namespace {
 
 using namespace partitioner;
 
-constexpr uint16_t kSectorNotFound = 0x8008;
-constexpr size_t kTableAreaBytes = BOOT_RECORD_BYTES - TABLE_AREA_OFFSET;
-constexpr size_t kRecordBytes = 4 + 1 + kTableAreaBytes;
+constexpr uint16_t SECTOR_NOT_FOUND = 0x8008;
+constexpr size_t TABLE_AREA_BYTES = BOOT_RECORD_BYTES - TABLE_AREA_OFFSET;
+constexpr size_t RECORD_BYTES = 4 + 1 + TABLE_AREA_BYTES;
 
 struct StoredSector {
   uint16_t status = 0;
@@ -46,12 +46,12 @@ Disk make_disk(InputReader& in) {
   disk.geometry.heads = in.byte();
   disk.geometry.sectors = in.byte();
   disk.capacity = uint64_t{disk.geometry.cylinders} * disk.geometry.heads * disk.geometry.sectors;
-  while (in.left() >= kRecordBytes) {
+  while (in.left() >= RECORD_BYTES) {
     const uint32_t lba = in.le32();
     StoredSector sector;
     const uint8_t status = in.byte();
     sector.status = status == 0 ? uint16_t{0} : static_cast<uint16_t>(0x8000 | status);
-    std::ranges::copy(in.take(kTableAreaBytes), sector.bytes.begin() + TABLE_AREA_OFFSET);
+    std::ranges::copy(in.take(TABLE_AREA_BYTES), sector.bytes.begin() + TABLE_AREA_OFFSET);
     disk.sectors.emplace(lba, sector);
   }
   return disk;
@@ -198,7 +198,7 @@ void check_survey(const Disk& disk, const PartitionTable& table) {
       [&](uint32_t lba, std::span<uint8_t, BOOT_RECORD_BYTES> out) -> uint16_t {
         require(++reads <= 4096, "the survey ends");
         std::ranges::fill(out, uint8_t{0});
-        if (lba >= disk.capacity) return kSectorNotFound;
+        if (lba >= disk.capacity) return SECTOR_NOT_FOUND;
         const auto found = disk.sectors.find(lba);
         if (found == disk.sectors.end()) return 0;
         if (found->second.status == 0) std::ranges::copy(found->second.bytes, out.begin());
@@ -237,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     read.lba = lba;
     require(reads.size() <= TABLE_SLOTS + 1, "the reading ends");
     if (lba >= disk.capacity) {
-      read.status = kSectorNotFound;
+      read.status = SECTOR_NOT_FOUND;
     } else if (const auto found = disk.sectors.find(lba); found != disk.sectors.end()) {
       read.status = found->second.status;
       read.bytes = found->second.bytes;

@@ -20,7 +20,7 @@ struct FunctionKey {
   uint8_t scan = 0;
 };
 
-constexpr std::array<FunctionKey, 26> kFunctionKeys = {{
+constexpr std::array<FunctionKey, 26> FUNCTION_KEYS = {{
     {KEY_F(1), scan_code::F1}, {KEY_F(2), 0x3C}, {KEY_F(3), 0x3D}, {KEY_F(4), 0x3E},
     {KEY_F(5), 0x3F}, {KEY_F(6), 0x40}, {KEY_F(7), 0x41}, {KEY_F(8), 0x42}, {KEY_F(9), 0x43},
     {KEY_F(10), scan_code::F10},
@@ -41,7 +41,7 @@ DosKey dos_key(uint32_t code, bool function_key) {
   if (function_key) {
     if (code == static_cast<uint32_t>(KEY_ENTER)) return one(key_code::ENTER);
     if (code == static_cast<uint32_t>(KEY_BACKSPACE)) return one(key_code::BACKSPACE);
-    for (const FunctionKey& key : kFunctionKeys) {
+    for (const FunctionKey& key : FUNCTION_KEYS) {
       if (code == static_cast<uint32_t>(key.curses_key)) return {{key_code::EXTENDED, key.scan}, 2};
     }
     return {};

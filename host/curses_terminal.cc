@@ -26,11 +26,11 @@ namespace kbox::host {
 
 namespace {
 
-constexpr uint8_t kEscape = 0x1B;
-constexpr wint_t kCtrlZ = 0x1A;
+constexpr uint8_t ESC = 0x1B;
+constexpr wint_t CTRL_Z = 0x1A;
 // ESC alone is answered at once: a person does not type the rest of a
 // sequence within this many milliseconds.
-constexpr int kEscapeDelayMs = 25;
+constexpr int ESCAPE_DELAY_MS = 25;
 
 
 std::string_view terminfo_string(const char* capability) {
@@ -168,7 +168,7 @@ void set_up_modes(CursesSession& s) {
   noecho();
   nonl();  // Enter is CR, as on a PC
   keypad(stdscr, TRUE);
-  if (std::getenv("ESCDELAY") == nullptr) set_escdelay(kEscapeDelayMs);
+  if (std::getenv("ESCDELAY") == nullptr) set_escdelay(ESCAPE_DELAY_MS);
   s.utf8 = locale_is_utf8();
   s.alternate_screen = !terminfo_string("smcup").empty();
   if (colours_declined()) return;  // a monochrome screen: bold and reverse
@@ -253,14 +253,14 @@ CursesTerminal::Read CursesTerminal::read_key(bool wait, DosKey& key) {
       handle_resize();
       continue;
     }
-    if (!function_key && code == kCtrlZ) {
+    if (!function_key && code == CTRL_Z) {
       suspend();
       timeout(wait_ms);
       continue;
     }
     // Keys are for a screen the user can see.
     if (!fits_) continue;
-    if (!function_key && code == kEscape && escape_began_sequence()) {
+    if (!function_key && code == ESC && escape_began_sequence()) {
       timeout(wait_ms);
       continue;
     }
@@ -275,7 +275,7 @@ bool CursesTerminal::escape_began_sequence() {
   wint_t next = 0;
   const int kind = get_wch(&next);
   bool dropped = false;
-  if (kind == OK && next == kEscape) {
+  if (kind == OK && next == ESC) {
     unget_wch(static_cast<wchar_t>(next));
   } else if (kind == KEY_CODE_YES) {
     // A key ncurses knows straight after ESC is Alt and that key.

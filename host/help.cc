@@ -13,8 +13,8 @@ namespace kbox::host {
 
 namespace {
 
-constexpr std::size_t kTextColumn = 30;  ///< where an option's text starts
-constexpr std::size_t kLineWidth = 79;   ///< the last of 80 columns stays free
+constexpr std::size_t TEXT_COLUMN = 30;  ///< where an option's text starts
+constexpr std::size_t LINE_WIDTH = 79;   ///< the last of 80 columns stays free
 
 /// `text` broken at blanks into lines of at most `width` characters; a
 /// word longer than that stands alone on its line.
@@ -47,12 +47,12 @@ std::string names_of(const OptionSpec& spec) {
 
 void write_option(std::ostringstream& out, const OptionSpec& spec) {
   std::string line = "  " + names_of(spec);
-  line.resize(std::max(line.size() + 2, kTextColumn), ' ');
+  line.resize(std::max(line.size() + 2, TEXT_COLUMN), ' ');
   const std::size_t indent = line.size();
   bool first = true;
   std::string help = spec.help;
   if (spec.help_from_table != nullptr) help += " " + spec.help_from_table();
-  for (const std::string& text : wrapped(help, kLineWidth - indent)) {
+  for (const std::string& text : wrapped(help, LINE_WIDTH - indent)) {
     out << (first ? line : std::string(indent, ' ')) << text << '\n';
     first = false;
   }
@@ -65,7 +65,7 @@ void write_switches(std::ostringstream& out, std::span<const DosSwitch> switches
   for (std::size_t i = 0; i < switches.size(); ++i) {
     text += std::string(i == 0 ? " " : ", ") + switches[i].name + " " + switches[i].text;
   }
-  for (const std::string& line : wrapped(text + ".", kLineWidth)) out << line << '\n';
+  for (const std::string& line : wrapped(text + ".", LINE_WIDTH)) out << line << '\n';
 }
 
 bool listed(std::string_view list, std::string_view program) {
@@ -85,7 +85,7 @@ struct StatusHelp {
   const char* text;
 };
 
-constexpr StatusHelp kStatuses[] = {
+constexpr StatusHelp STATUSES[] = {
     {"", "64 bad option or key script"},
     {"kbox-install", "65 the key script ran out"},
     {"carve carve40", "65 key script ran out; bad backup file"},
@@ -101,7 +101,7 @@ constexpr StatusHelp kStatuses[] = {
 // Two to a line, as a table of two columns.
 void write_statuses(std::ostringstream& out, std::string_view program) {
   std::size_t left_width = 0;  ///< of the cell waiting for its neighbour; 0: none
-  for (const StatusHelp& status : kStatuses) {
+  for (const StatusHelp& status : STATUSES) {
     if (!listed(status.programs, program)) continue;
     const std::string_view text = status.text;
     if (left_width == 0) {

@@ -24,7 +24,7 @@ struct NamedKey {
   bool extended = false;  ///< sent as 00h and `code`
 };
 
-constexpr std::array<NamedKey, 20> kNamedKeys = {{
+constexpr std::array<NamedKey, 20> NAMED_KEYS = {{
     {"enter", key_code::ENTER, false},
     {"esc", key_code::ESCAPE, false},
     {"bksp", key_code::BACKSPACE, false},
@@ -49,14 +49,14 @@ constexpr std::array<NamedKey, 20> kNamedKeys = {{
 
 // A NUL character is Ctrl-@, which DOS gives as the extended key 00h 03h:
 // a lone 00h would make the program take the next key for a scan code.
-constexpr uint8_t kCtrlAtScan = 0x03;
+constexpr uint8_t CTRL_AT_SCAN = 0x03;
 
 const NamedKey* find_named_key(std::string_view name) {
   std::string lower(name);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  for (const NamedKey& key : kNamedKeys) {
+  for (const NamedKey& key : NAMED_KEYS) {
     if (key.name == lower) return &key;
   }
   return nullptr;
@@ -122,7 +122,7 @@ class Parser {
     const std::span<const uint8_t> written = view().subspan(pos_, decoded.length);
     if (!byte) return fail("'" + shown(written) + "' has no code page 437 form");
     if (*byte == key_code::EXTENDED) {
-      keys_.insert(keys_.end(), {key_code::EXTENDED, kCtrlAtScan});
+      keys_.insert(keys_.end(), {key_code::EXTENDED, CTRL_AT_SCAN});
     } else {
       keys_.push_back(*byte);
     }
@@ -147,7 +147,7 @@ class Parser {
   /// the terminal escape sequences.
   static std::string shown(std::span<const uint8_t> bytes) {
     std::string out;
-    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
     while (!bytes.empty()) {
       const machine::Utf8Decoded d = machine::decode_utf8(bytes);
       const bool ok = d.status == machine::Utf8Decoded::Status::ok;
@@ -156,8 +156,8 @@ class Parser {
       for (std::size_t i = 0; i < length; ++i) {
         if (control) {
           out += "\\x";
-          out += kHex[bytes[i] >> 4];
-          out += kHex[bytes[i] & 0x0F];
+          out += HEX_DIGITS[bytes[i] >> 4];
+          out += HEX_DIGITS[bytes[i] & 0x0F];
         } else {
           out += static_cast<char>(bytes[i]);
         }
@@ -212,10 +212,10 @@ machine::Result<std::string> read_key_file(const std::string& path) {
     }
     if (n == 0) break;
     text.append(chunk.data(), static_cast<std::size_t>(n));
-    if (text.size() > kMaxKeyFileBytes) {
+    if (text.size() > MAX_KEY_FILE_BYTES) {
       error = machine::Error{
           machine::ErrorKind::usage,
-          what + " is larger than " + std::to_string(kMaxKeyFileBytes / (1 << 20)) + " MB"};
+          what + " is larger than " + std::to_string(MAX_KEY_FILE_BYTES / (1 << 20)) + " MB"};
       break;
     }
   }

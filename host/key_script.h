@@ -32,10 +32,10 @@ using KeyScript = machine::Result<std::vector<uint8_t>>;
 KeyScript parse_key_script(std::string_view text, bool from_file);
 
 /// The most a key file may hold: far more keys than any run types.
-inline constexpr std::size_t kMaxKeyFileBytes = std::size_t{1} << 20;
+inline constexpr std::size_t MAX_KEY_FILE_BYTES = std::size_t{1} << 20;
 
 /// A key file's text; ErrorKind::usage when it cannot be read, is a folder
-/// or is larger than kMaxKeyFileBytes (a device such as /dev/zero would
+/// or is larger than MAX_KEY_FILE_BYTES (a device such as /dev/zero would
 /// never end).
 machine::Result<std::string> read_key_file(const std::string& path);
 

@@ -16,7 +16,7 @@ namespace kbox::host {
 
 namespace {
 
-constexpr int kOpenFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
+constexpr int OPEN_FLAGS = O_WRONLY | O_CLOEXEC | O_NOCTTY;
 
 /// Whether another program holds `path` locked (an image it has attached).
 bool locked_elsewhere(const std::string& path) {
@@ -75,7 +75,7 @@ machine::Result<void> OutputFile::open(const std::string& path, Kind kind, const
   if (kind == Kind::screen && (!exists || regular)) {
     target_ = exists ? resolved(path) : path;
     temporary_ = target_ + ".new-" + std::to_string(::getpid());
-    const int fd = ::open(temporary_.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0666);
+    const int fd = ::open(temporary_.c_str(), OPEN_FLAGS | O_CREAT | O_EXCL, 0666);
     if (fd < 0) {
       Error error = cannot();
       temporary_.clear();
@@ -94,8 +94,8 @@ machine::Result<void> OutputFile::open(const std::string& path, Kind kind, const
   // locks an image takes; never a pipe, whose reader going must be seen.
   int fd = -1;
   if (!exists || regular)
-    fd = ::open(path.c_str(), (kOpenFlags & ~O_WRONLY) | O_RDWR | O_CREAT, 0666);
-  if (fd < 0) fd = ::open(path.c_str(), kOpenFlags | O_CREAT, 0666);
+    fd = ::open(path.c_str(), (OPEN_FLAGS & ~O_WRONLY) | O_RDWR | O_CREAT, 0666);
+  if (fd < 0) fd = ::open(path.c_str(), OPEN_FLAGS | O_CREAT, 0666);
   if (fd < 0) return cannot();
   if (regular && (machine::lock_image(fd, machine::ImageAccess::read_write).refusal !=
                       machine::LockRefusal::none ||

@@ -129,7 +129,7 @@ Result<std::unique_ptr<machine::DiskImage>> open_image(const std::string& image,
     }
   }
   Result<machine::OpenedImage> opened = machine::DiskImage::open(
-      image, header.image_bytes / machine::kSectorBytes, machine::ImageAccess::read_write);
+      image, header.image_bytes / machine::SECTOR_BYTES, machine::ImageAccess::read_write);
   if (!opened) {
     Error refused = std::move(opened).error();
     // What stopped it is told as it is; only being in use says why.

@@ -21,7 +21,7 @@ namespace {
 #define KBOX_TEXT(x) #x
 #define KBOX_NUMBER(x) KBOX_TEXT(x)
 // The library of the headers built against, by its run-time name.
-constexpr const char* kPngLibrary =
+constexpr const char* PNG_LIBRARY =
     "libpng" KBOX_NUMBER(PNG_LIBPNG_VER_DLLNUM) ".so." KBOX_NUMBER(PNG_LIBPNG_VER_SONUM);
 #undef KBOX_NUMBER
 #undef KBOX_TEXT
@@ -37,7 +37,7 @@ struct PngCalls {
 const PngCalls& png_calls() {
   static const PngCalls calls = [] {
     PngCalls c;
-    void* library = ::dlopen(kPngLibrary, RTLD_NOW | RTLD_LOCAL);
+    void* library = ::dlopen(PNG_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (library != nullptr) {
       c.write_to_stdio = reinterpret_cast<decltype(c.write_to_stdio)>(
           ::dlsym(library, "png_image_write_to_stdio"));
@@ -45,7 +45,7 @@ const PngCalls& png_calls() {
     }
     if (c.write_to_stdio == nullptr || c.free == nullptr) {
       const char* why = ::dlerror();
-      c.error = std::string("--screenshot needs ") + kPngLibrary +
+      c.error = std::string("--screenshot needs ") + PNG_LIBRARY +
                 (why != nullptr ? std::string(": ") + why : std::string());
       c.write_to_stdio = nullptr;
     }
@@ -54,14 +54,14 @@ const PngCalls& png_calls() {
   return calls;
 }
 
-constexpr unsigned kPictureColumns = 80;
-constexpr uint8_t kForeground = 0x0F;
-constexpr uint8_t kBackground = 0x07;  // bit 7 is blink, not a colour
+constexpr unsigned PICTURE_COLUMNS = 80;
+constexpr uint8_t FOREGROUND = 0x0F;
+constexpr uint8_t BACKGROUND = 0x07;  // bit 7 is blink, not a colour
 
 }  // namespace
 
 Picture render_screen(const machine::TextScreen& screen) {
-  const unsigned dot_width = screen.columns() < kPictureColumns ? 2 : 1;
+  const unsigned dot_width = screen.columns() < PICTURE_COLUMNS ? 2 : 1;
   const unsigned cell_width = VGA_FONT_WIDTH * dot_width;
   Picture p;
   p.width = screen.columns() * cell_width;
@@ -70,8 +70,8 @@ Picture render_screen(const machine::TextScreen& screen) {
   for (uint8_t row = 0; row < screen.rows(); ++row) {
     for (uint8_t column = 0; column < screen.columns(); ++column) {
       const machine::Cell cell = screen.cell(row, column);
-      const auto fg = static_cast<uint8_t>(cell.attribute & kForeground);
-      const auto bg = static_cast<uint8_t>((cell.attribute >> 4) & kBackground);
+      const auto fg = static_cast<uint8_t>(cell.attribute & FOREGROUND);
+      const auto bg = static_cast<uint8_t>((cell.attribute >> 4) & BACKGROUND);
       const auto& glyph = VGA_FONT[cell.character];
       for (unsigned y = 0; y < VGA_FONT_HEIGHT; ++y) {
         uint8_t* line = &p.pixels[size_t{row * VGA_FONT_HEIGHT + y} * p.width + column * cell_width];

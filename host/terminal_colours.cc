@@ -12,7 +12,7 @@ namespace kbox::host {
 namespace {
 
 // The PC's colour numbers (blue is 1, red 4) in ncurses' ANSI order.
-constexpr std::array<short, 8> kCursesColourOfPc = {
+constexpr std::array<short, 8> CURSES_COLOUR_OF_PC = {
     COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
     COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE,
 };
@@ -52,14 +52,14 @@ PairColours pair_colours(short pair, ColourDepth depth) {
   switch (depth) {
     case ColourDepth::mono: break;
     case ColourDepth::eight:
-      return {kCursesColourOfPc[static_cast<std::size_t>((pair % 8) ^ 7)],
-              kCursesColourOfPc[static_cast<std::size_t>(pair / 8)]};
+      return {CURSES_COLOUR_OF_PC[static_cast<std::size_t>((pair % 8) ^ 7)],
+              CURSES_COLOUR_OF_PC[static_cast<std::size_t>(pair / 8)]};
     case ColourDepth::sixteen: {
       const int foreground = (pair % 16) ^ 7;
       const short bright = (foreground & 8) != 0 ? 8 : 0;
-      return {
-          static_cast<short>(kCursesColourOfPc[static_cast<std::size_t>(foreground & 7)] + bright),
-          kCursesColourOfPc[static_cast<std::size_t>(pair / 16)]};
+      return {static_cast<short>(CURSES_COLOUR_OF_PC[static_cast<std::size_t>(foreground & 7)] +
+                                 bright),
+              CURSES_COLOUR_OF_PC[static_cast<std::size_t>(pair / 16)]};
     }
   }
   return {COLOR_WHITE, COLOR_BLACK};

@@ -16,13 +16,13 @@ namespace {
 namespace key_code = machine::key_code;
 namespace scan_code = machine::scan_code;
 
-constexpr uint8_t kEsc = 0x1B;
-constexpr uint8_t kDel = 0x7F;
+constexpr uint8_t ESC = 0x1B;
+constexpr uint8_t DEL = 0x7F;
 // Ctrl-@ (Ctrl-Space on most terminals) sends NUL. The BIOS reports that key
 // as scan code 03h with character 00h, so DOS hands it over as an extended
 // key; a lone 00h would make the program take the next key for a scan code.
-constexpr uint8_t kNul = 0x00;
-constexpr uint8_t kCtrlAtScan = 0x03;
+constexpr uint8_t NUL = 0x00;
+constexpr uint8_t CTRL_AT_SCAN = 0x03;
 
 std::optional<unsigned> decimal(std::span<const uint8_t> digits) {
   if (digits.empty() || digits.size() > 3) return std::nullopt;
@@ -148,12 +148,12 @@ TerminalDecode decode_terminal_input(std::span<const uint8_t> input, bool input_
   while (out.consumed < input.size()) {
     const std::span<const uint8_t> rest = input.subspan(out.consumed);
     std::size_t used = 1;
-    if (rest[0] == kEsc) {
+    if (rest[0] == ESC) {
       used = decode_escape(rest, input_paused, out.keys);
-    } else if (rest[0] == kDel) {
+    } else if (rest[0] == DEL) {
       out.keys.push_back(key_code::BACKSPACE);
-    } else if (rest[0] == kNul) {
-      push_extended(out.keys, kCtrlAtScan);
+    } else if (rest[0] == NUL) {
+      push_extended(out.keys, CTRL_AT_SCAN);
     } else if (rest[0] >= 0x80) {
       used = decode_utf8_key(rest, input_paused, out.keys);
     } else {
@@ -229,7 +229,7 @@ bool TerminalKeySource::read_terminal_keys() {
     pollfd readable{fd_, POLLIN, 0};
     int ready = 0;
     do {
-      ready = poll(&readable, 1, static_cast<int>(kEscapeWait.count()));
+      ready = poll(&readable, 1, static_cast<int>(ESCAPE_WAIT.count()));
     } while (ready < 0 && errno == EINTR);
     paused = ready <= 0;
   }

@@ -44,7 +44,7 @@ TerminalDecode decode_terminal_input(std::span<const uint8_t> input, bool input_
 class TerminalKeySource final : public machine::KeySource {
  public:
   /// How long an ESC waits for the rest of a sequence.
-  static constexpr std::chrono::milliseconds kEscapeWait{25};
+  static constexpr std::chrono::milliseconds ESCAPE_WAIT{25};
 
   /// Puts a terminal in raw mode until destruction, or until the process
   /// exits without destroying the source.

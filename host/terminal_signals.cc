@@ -14,7 +14,7 @@ namespace kbox::host {
 
 namespace {
 
-constexpr std::array<int, 9> kFatalSignals = {SIGHUP,  SIGINT, SIGQUIT, SIGTERM, SIGABRT,
+constexpr std::array<int, 9> FATAL_SIGNALS = {SIGHUP,  SIGINT, SIGQUIT, SIGTERM, SIGABRT,
                                               SIGSEGV, SIGBUS, SIGFPE,  SIGILL};
 
 struct SignalRestore {
@@ -24,8 +24,8 @@ struct SignalRestore {
   termios saved{};
   std::array<char, 256> reset{};  ///< what leaves ncurses' modes: sgr0, cnorm, rmkx, rmcup
   std::size_t reset_length = 0;
-  std::array<bool, kFatalSignals.size()> installed{};
-  std::array<struct sigaction, kFatalSignals.size()> previous{};
+  std::array<bool, FATAL_SIGNALS.size()> installed{};
+  std::array<struct sigaction, FATAL_SIGNALS.size()> previous{};
 };
 
 SignalRestore signal_restore;
@@ -68,16 +68,16 @@ void install_signal_restore(int fd, const termios& saved) {
   s.reset_length = 0;
   static const bool at_exit = std::atexit(restore_terminal_now) == 0;
   static_cast<void>(at_exit);
-  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
+  for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
     struct sigaction current {};
-    sigaction(kFatalSignals[i], nullptr, &current);
+    sigaction(FATAL_SIGNALS[i], nullptr, &current);
     s.installed[i] = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
     if (!s.installed[i]) continue;
     s.previous[i] = current;
     struct sigaction ours {};
     ours.sa_handler = on_fatal_signal;
     sigemptyset(&ours.sa_mask);
-    sigaction(kFatalSignals[i], &ours, nullptr);
+    sigaction(FATAL_SIGNALS[i], &ours, nullptr);
   }
 }
 
@@ -93,8 +93,8 @@ void disarm_signal_restore() { signal_restore.armed.store(false); }
 void remove_signal_restore() {
   SignalRestore& s = signal_restore;
   s.armed.store(false);
-  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-    if (s.installed[i]) sigaction(kFatalSignals[i], &s.previous[i], nullptr);
+  for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
+    if (s.installed[i]) sigaction(FATAL_SIGNALS[i], &s.previous[i], nullptr);
     s.installed[i] = false;
   }
 }

@@ -12,17 +12,18 @@ namespace kbox::host {
 namespace {
 
 // Colours of the palette (VGA_PALETTE).
-constexpr uint8_t kBlack = 0, kDarkBlue = 1, kGrey = 7, kDarkGrey = 8, kGreen = 10, kCyan = 11,
-                  kRed = 12, kYellow = 14, kWhite = 15;
+constexpr uint8_t COLOUR_BLACK = 0, COLOUR_DARK_BLUE = 1, COLOUR_GREY = 7, COLOUR_DARK_GREY = 8,
+                  COLOUR_GREEN = 10, COLOUR_CYAN = 11, COLOUR_RED = 12, COLOUR_YELLOW = 14,
+                  COLOUR_WHITE = 15;
 
-constexpr unsigned kLabelWidth = 136;  // lane names at the left
-constexpr unsigned kRight = 8;
-constexpr unsigned kPlotWidth = WAVE_PICTURE_WIDTH - kLabelWidth - kRight;
-constexpr unsigned kLaneHeight = 20;
-constexpr unsigned kHighY = 3, kLowY = 16;  // within a lane
-constexpr unsigned kTextHeight = VGA_FONT_HEIGHT;
-constexpr const char* kBus = "d7-d0";
-constexpr char kMicro = '\xE6';  // code page 437
+constexpr unsigned LABEL_WIDTH = 136;  // lane names at the left
+constexpr unsigned RIGHT_MARGIN = 8;
+constexpr unsigned PLOT_WIDTH = WAVE_PICTURE_WIDTH - LABEL_WIDTH - RIGHT_MARGIN;
+constexpr unsigned LANE_HEIGHT = 20;
+constexpr unsigned HIGH_Y = 3, LOW_Y = 16;  // within a lane
+constexpr unsigned TEXT_HEIGHT = VGA_FONT_HEIGHT;
+constexpr const char* BUS = "d7-d0";
+constexpr char MICRO = '\xE6';  // code page 437
 
 class Canvas {
  public:
@@ -64,11 +65,11 @@ Changes::const_iterator after(const Changes& changes, uint64_t time_us) {
 
 /// The time at the left edge of plot column `x`.
 uint64_t column_time(const WavePanel& panel, unsigned x) {
-  return panel.from_us + (panel.to_us - panel.from_us) * x / kPlotWidth;
+  return panel.from_us + (panel.to_us - panel.from_us) * x / PLOT_WIDTH;
 }
 
 unsigned level_y(char level, unsigned top) {
-  return top + (level == '1' ? kHighY : level == '0' ? kLowY : (kHighY + kLowY) / 2);
+  return top + (level == '1' ? HIGH_Y : level == '0' ? LOW_Y : (HIGH_Y + LOW_Y) / 2);
 }
 
 /// The levels a signal takes in [from, to): the one at `from`, then every
@@ -88,7 +89,7 @@ std::set<char> levels_in(const Waveform& wave, const std::string& signal, uint64
 void draw_line_lane(Canvas& c, const Waveform& wave, const WavePanel& panel,
                     const std::string& signal, unsigned top, uint8_t colour) {
   char last = wave.level(signal, panel.from_us);
-  for (unsigned x = 0; x < kPlotWidth; ++x) {
+  for (unsigned x = 0; x < PLOT_WIDTH; ++x) {
     // A column at least a microsecond wide: a close look spreads one over several.
     const uint64_t from = column_time(panel, x);
     const uint64_t to = std::max(column_time(panel, x + 1), from + 1);
@@ -97,11 +98,11 @@ void draw_line_lane(Canvas& c, const Waveform& wave, const WavePanel& panel,
     std::set<char> drawn = levels;
     drawn.insert(last);
     drawn.erase('x');
-    const unsigned px = kLabelWidth + x;
+    const unsigned px = LABEL_WIDTH + x;
     if (!drawn.empty()) {
       c.vertical(px, level_y(*drawn.begin(), top), level_y(*drawn.rbegin(), top), colour);
     }
-    if (levels.count('x') != 0) c.dot(px, level_y('x', top), kRed);
+    if (levels.count('x') != 0) c.dot(px, level_y('x', top), COLOUR_RED);
     last = wave.level(signal, to - 1);
   }
 }
@@ -128,22 +129,22 @@ void draw_bus_lane(Canvas& c, const Waveform& wave, const WavePanel& panel, unsi
     }
   }
   auto x_of = [&](uint64_t t) {
-    return static_cast<unsigned>((t - panel.from_us) * kPlotWidth / (panel.to_us - panel.from_us));
+    return static_cast<unsigned>((t - panel.from_us) * PLOT_WIDTH / (panel.to_us - panel.from_us));
   };
   for (auto at = times.begin(); at != times.end(); ++at) {
     const uint64_t until = std::next(at) == times.end() ? panel.to_us : *std::next(at);
     const int value = bus_value(wave, *at);
     const unsigned x0 = x_of(*at), x1 = std::max(x0, x_of(until));
-    const uint8_t colour = value < 0 ? kRed : kCyan;
-    if (at != times.begin()) c.vertical(kLabelWidth + x0, top + kHighY, top + kLowY, colour);
-    c.horizontal(kLabelWidth + x0, kLabelWidth + std::min(x1, kPlotWidth - 1), top + kHighY,
+    const uint8_t colour = value < 0 ? COLOUR_RED : COLOUR_CYAN;
+    if (at != times.begin()) c.vertical(LABEL_WIDTH + x0, top + HIGH_Y, top + LOW_Y, colour);
+    c.horizontal(LABEL_WIDTH + x0, LABEL_WIDTH + std::min(x1, PLOT_WIDTH - 1), top + HIGH_Y,
                  colour);
-    c.horizontal(kLabelWidth + x0, kLabelWidth + std::min(x1, kPlotWidth - 1), top + kLowY, colour);
+    c.horizontal(LABEL_WIDTH + x0, LABEL_WIDTH + std::min(x1, PLOT_WIDTH - 1), top + LOW_Y, colour);
     const unsigned text_width = 2 * VGA_FONT_WIDTH;
     if (value >= 0 && x1 - x0 >= text_width + 4) {
-      constexpr const char* kDigits = "0123456789ABCDEF";
-      const char hex[] = {kDigits[(value >> 4) & 0x0F], kDigits[value & 0x0F], '\0'};
-      c.text(kLabelWidth + (x0 + x1 - text_width) / 2, top + 2, hex, kWhite);
+      constexpr const char* HEX_DIGITS = "0123456789ABCDEF";
+      const char hex[] = {HEX_DIGITS[(value >> 4) & 0x0F], HEX_DIGITS[value & 0x0F], '\0'};
+      c.text(LABEL_WIDTH + (x0 + x1 - text_width) / 2, top + 2, hex, COLOUR_WHITE);
     }
   }
 }
@@ -158,24 +159,24 @@ uint64_t tick_step(uint64_t least) {
 }
 
 void draw_axis(Canvas& c, const WavePanel& panel, unsigned top) {
-  c.horizontal(kLabelWidth, kLabelWidth + kPlotWidth - 1, top, kGrey);
+  c.horizontal(LABEL_WIDTH, LABEL_WIDTH + PLOT_WIDTH - 1, top, COLOUR_GREY);
   const uint64_t span = panel.to_us - panel.from_us;
-  const uint64_t step = tick_step(std::max<uint64_t>(1, span * 120 / kPlotWidth));
+  const uint64_t step = tick_step(std::max<uint64_t>(1, span * 120 / PLOT_WIDTH));
   for (uint64_t t = 0; t <= span; t += step) {
-    const auto x = static_cast<unsigned>(kLabelWidth + t * kPlotWidth / span);
-    c.vertical(x, top, top + 4, kGrey);
+    const auto x = static_cast<unsigned>(LABEL_WIDTH + t * PLOT_WIDTH / span);
+    c.vertical(x, top, top + 4, COLOUR_GREY);
     std::string label = std::to_string(t);
     if (t != 0) label.insert(label.begin(), '+');
-    label += {' ', kMicro, 's'};
+    label += {' ', MICRO, 's'};
     const auto width = static_cast<unsigned>(label.size() * VGA_FONT_WIDTH);
     if (x + width / 2 < WAVE_PICTURE_WIDTH)
-      c.text(x - std::min(x, width / 2), top + 6, label, kGrey);
+      c.text(x - std::min(x, width / 2), top + 6, label, COLOUR_GREY);
   }
 }
 
 unsigned panel_height(const WavePanel& panel) {
-  return kTextHeight + 4 + static_cast<unsigned>(panel.lanes.size()) * kLaneHeight + 6 +
-         kTextHeight + 12;
+  return TEXT_HEIGHT + 4 + static_cast<unsigned>(panel.lanes.size()) * LANE_HEIGHT + 6 +
+         TEXT_HEIGHT + 12;
 }
 
 }  // namespace
@@ -244,42 +245,43 @@ std::optional<Waveform> read_waveform(std::string_view text) {
 
 Picture render_waveform(const Waveform& wave, const std::string& title,
                         const std::vector<WavePanel>& panels) {
-  unsigned height = 4 + kTextHeight + 8;
+  unsigned height = 4 + TEXT_HEIGHT + 8;
   for (const WavePanel& panel : panels) height += panel_height(panel);
   Picture p;
   p.width = WAVE_PICTURE_WIDTH;
   p.height = height;
-  p.pixels.assign(size_t{p.width} * p.height, kBlack);
+  p.pixels.assign(size_t{p.width} * p.height, COLOUR_BLACK);
   Canvas c(p);
-  c.text(8, 4, title, kWhite);
-  unsigned top = 4 + kTextHeight + 8;
+  c.text(8, 4, title, COLOUR_WHITE);
+  unsigned top = 4 + TEXT_HEIGHT + 8;
   for (const WavePanel& panel : panels) {
-    c.text(8, top, panel.title, kWhite);
-    top += kTextHeight + 4;
+    c.text(8, top, panel.title, COLOUR_WHITE);
+    top += TEXT_HEIGHT + 4;
     const unsigned lanes_top = top;
-    const unsigned lanes_bottom = top + static_cast<unsigned>(panel.lanes.size()) * kLaneHeight;
+    const unsigned lanes_bottom = top + static_cast<unsigned>(panel.lanes.size()) * LANE_HEIGHT;
     // Where a narrower panel looks closer, the background says so.
     for (const WavePanel& other : panels) {
       if (other.to_us - other.from_us >= panel.to_us - panel.from_us) continue;
-      for (unsigned x = 0; x < kPlotWidth; ++x) {
+      for (unsigned x = 0; x < PLOT_WIDTH; ++x) {
         if (column_time(panel, x + 1) <= other.from_us || column_time(panel, x) >= other.to_us)
           continue;
-        c.vertical(kLabelWidth + x, lanes_top, lanes_bottom - 1, kDarkBlue);
+        c.vertical(LABEL_WIDTH + x, lanes_top, lanes_bottom - 1, COLOUR_DARK_BLUE);
       }
     }
     for (const std::string& lane : panel.lanes) {
-      c.horizontal(kLabelWidth, kLabelWidth + kPlotWidth - 1, top + kLaneHeight - 1, kDarkGrey);
+      c.horizontal(LABEL_WIDTH, LABEL_WIDTH + PLOT_WIDTH - 1, top + LANE_HEIGHT - 1,
+                   COLOUR_DARK_GREY);
       const bool step = lane.rfind("step_", 0) == 0;
-      c.text(8, top + 2, lane, step ? kYellow : kGrey);
-      if (lane == kBus) {
+      c.text(8, top + 2, lane, step ? COLOUR_YELLOW : COLOUR_GREY);
+      if (lane == BUS) {
         draw_bus_lane(c, wave, panel, top);
       } else {
-        draw_line_lane(c, wave, panel, lane, top, step ? kYellow : kGreen);
+        draw_line_lane(c, wave, panel, lane, top, step ? COLOUR_YELLOW : COLOUR_GREEN);
       }
-      top += kLaneHeight;
+      top += LANE_HEIGHT;
     }
     draw_axis(c, panel, top + 2);
-    top += 6 + kTextHeight + 12;
+    top += 6 + TEXT_HEIGHT + 12;
   }
   return p;
 }

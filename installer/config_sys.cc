@@ -18,7 +18,7 @@ bool is_blank(uint8_t ch) { return ch == ' ' || ch == '\t'; }
 /// after nothing but blanks. A key further on belongs to another line's
 /// text (a REM, another driver's options) and never makes it an older line.
 bool is_older_line(std::span<const uint8_t> text) {
-  const std::span<const uint8_t> key(standard_template.text.data(), DEVICE_KEY_LENGTH);
+  const std::span<const uint8_t> key(STANDARD_TEMPLATE.text.data(), DEVICE_KEY_LENGTH);
   const auto first = std::find_if_not(text.begin(), text.end(), is_blank);
   return static_cast<size_t>(text.end() - first) >= key.size() &&
          std::equal(key.begin(), key.end(), first);

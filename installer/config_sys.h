@@ -53,15 +53,15 @@ constexpr std::array<uint8_t, TEMPLATE_BYTES> line_bytes(const char (&line)[N]) 
 }  // namespace detail
 
 // Both lines are as long: the shorter name is made up with blanks at the end.
-inline constexpr LineTemplate standard_template{
+inline constexpr LineTemplate STANDARD_TEMPLATE{
     detail::line_bytes("DEVICE = KBOXLINK.SYS /P=378 /T=0  "), 25, 32};
-inline constexpr LineTemplate alternate_template{
+inline constexpr LineTemplate ALTERNATE_TEMPLATE{
     detail::line_bytes("DEVICE = KBOXL.SYS /P=378 /T=0     "), 22, 29};
 
-static_assert(standard_template.text[standard_template.port_field] == '3');
-static_assert(standard_template.text[standard_template.delay_field] == '0');
-static_assert(alternate_template.text[alternate_template.port_field] == '3');
-static_assert(alternate_template.text[alternate_template.delay_field] == '0');
+static_assert(STANDARD_TEMPLATE.text[STANDARD_TEMPLATE.port_field] == '3');
+static_assert(STANDARD_TEMPLATE.text[STANDARD_TEMPLATE.delay_field] == '0');
+static_assert(ALTERNATE_TEMPLATE.text[ALTERNATE_TEMPLATE.port_field] == '3');
+static_assert(ALTERNATE_TEMPLATE.text[ALTERNATE_TEMPLATE.delay_field] == '0');
 
 /// The chosen template's line with its port and delay fields replaced.
 DeviceLine device_line(const LineTemplate& chosen, const FieldText& port_text,

@@ -14,11 +14,11 @@ namespace {
 using platform::DosResult;
 using platform::SeekOrigin;
 
-constexpr uint32_t kParagraphBytes = 16;
+constexpr uint32_t PARAGRAPH_BYTES = 16;
 // Room beyond the content for the line CONFIG.SYS gets in front: 65 to 80
 // bytes, more than the 37 it needs.
-constexpr uint16_t kSpareParagraphs = 5;
-constexpr uint32_t kLargestContent = 0xFFFF;
+constexpr uint16_t SPARE_PARAGRAPHS = 5;
+constexpr uint32_t LARGEST_CONTENT = 0xFFFF;
 
 using text::hex4;
 
@@ -51,12 +51,12 @@ StepResult Installer::read_entry(CopyEntry& entry, uint8_t drive) {
 
   const DosResult<uint32_t> end = pc_.dos_seek(entry.handle, SeekOrigin::end, 0);
   if (!end.ok()) return file_error(entry, end.error);
-  if (end.value > kLargestContent) return file_error(entry, static_cast<uint16_t>(end.value));
+  if (end.value > LARGEST_CONTENT) return file_error(entry, static_cast<uint16_t>(end.value));
   entry.size = static_cast<uint16_t>(end.value);
   const DosResult<uint32_t> start = pc_.dos_seek(entry.handle, SeekOrigin::start, 0);
   if (!start.ok()) return file_error(entry, start.error);
 
-  const auto paragraphs = static_cast<uint16_t>(entry.size / kParagraphBytes + kSpareParagraphs);
+  const auto paragraphs = static_cast<uint16_t>(entry.size / PARAGRAPH_BYTES + SPARE_PARAGRAPHS);
   const DosResult<uint16_t> block = pc_.dos_allocate(paragraphs);
   if (!block.ok()) {
     pc_.dos_close(entry.handle);

@@ -9,41 +9,41 @@ namespace kbox::installer {
 
 namespace {
 
-constexpr std::string_view kResizeError = "File resizing error\r\n";
-constexpr std::string_view kBanner =
+constexpr std::string_view MSG_RESIZE_ERROR = "File resizing error\r\n";
+constexpr std::string_view MSG_BANNER =
     "KESTRELBOX installation program version 2.00\r\n"
     "Sets up a boot disk to load the Kestrel Box driver.\r\n"
     "\r\n";
-constexpr std::string_view kDosRefused = "Program requires DOS 3.0 or higher.\r\n";
-constexpr std::string_view kLowSpeed =
+constexpr std::string_view MSG_DOS_REFUSED = "Program requires DOS 3.0 or higher.\r\n";
+constexpr std::string_view MSG_LOW_SPEED =
     "Low speed microprocessor detected - will install alternate driver.\r\n"
     "\r\n";
-constexpr std::string_view kNoSystem =
+constexpr std::string_view MSG_NO_SYSTEM =
     "WARNING: No system found on drive A:\r\n"
     "Disk may not be bootable.  Target disk should be formatted\r\n"
     "with FORMAT /S before running this program.\r\n"
     "\r\n";
-constexpr size_t kNoSystemLetterAt = kNoSystem.find("A:");
-constexpr std::string_view kNoAdapter =
+constexpr size_t MSG_NO_SYSTEM_LETTER_AT = MSG_NO_SYSTEM.find("A:");
+constexpr std::string_view MSG_NO_ADAPTER =
     "WARNING: No Kestrelbox found connected to printer port.\r\n"
     "Please check connections and run this program again.\r\n"
     "Installation will now continue assuming port address 378h.\r\n"
     "\r\n";
-constexpr std::string_view kComplete =
+constexpr std::string_view MSG_COMPLETE =
     "\r\n"
     "Installation complete.  Press CTRL-ALT-DEL to reboot.\r\n";
 
 // Any one of them marks a disk made bootable by FORMAT /S.
-constexpr std::array<std::string_view, 3> kSystemFiles{"A:\\IO.SYS", "A:\\IBMBIO.COM",
+constexpr std::array<std::string_view, 3> SYSTEM_FILES{"A:\\IO.SYS", "A:\\IBMBIO.COM",
                                                        "A:\\COMMAND.COM"};
 
-constexpr std::array<uint16_t, 3> kPortSearchOrder{0x3BC, 0x278, 0x378};
+constexpr std::array<uint16_t, 3> PORT_SEARCH_ORDER{0x3BC, 0x278, 0x378};
 // The port fields of the first two addresses tried; 378h keeps the initial
 // "378".
-constexpr std::string_view kPortNames = "3BC278";
+constexpr std::string_view PORT_NAMES = "3BC278";
 
-constexpr uint16_t kShrinkWordOffset = 4;
-constexpr uint16_t kShrinkFactor = 32;
+constexpr uint16_t SHRINK_WORD_OFFSET = 4;
+constexpr uint16_t SHRINK_FACTOR = 32;
 
 }  // namespace
 
@@ -61,30 +61,30 @@ void Installer::run() {
   if (shrink_program_block()) {
     install();
   } else {
-    print(kResizeError);
+    print(MSG_RESIZE_ERROR);
   }
   release_entries();
   pc_.dos_terminate(0);
 }
 
 void Installer::install() {
-  print(kBanner);
+  print(MSG_BANNER);
   if (pc_.dos_version().major < 3) {
-    print(kDosRefused);
+    print(MSG_DOS_REFUSED);
     pc_.dos_terminate(0);  // before anything is allocated
   }
   source_drive = static_cast<uint8_t>('A' + pc_.dos_current_drive());
   speed_count = measure_speed();
-  if (alternate_driver()) print(kLowSpeed);
+  if (alternate_driver()) print(MSG_LOW_SPEED);
   if (!read_copies() || !ask_drive_and_delay() || !write_copies()) return;
   print("\r\n");
   check_system_files(target_drive);
-  if (!find_adapter_port()) print(kNoAdapter);
+  if (!find_adapter_port()) print(MSG_NO_ADAPTER);
   if (update_config_sys() != StepResult::STEP_DONE ||
       write_entry(installer_entry, target_drive) != StepResult::STEP_DONE) {
     return;
   }
-  print(kComplete);
+  print(MSG_COMPLETE);
 }
 
 bool Installer::shrink_program_block() {
@@ -95,7 +95,7 @@ bool Installer::shrink_program_block() {
   // cannot grow to.
   const uint16_t psp = pc_.dos_psp_segment();
   const auto paragraphs =
-      static_cast<uint16_t>(pc_.memory_word(psp, kShrinkWordOffset) * kShrinkFactor);
+      static_cast<uint16_t>(pc_.memory_word(psp, SHRINK_WORD_OFFSET) * SHRINK_FACTOR);
   return pc_.dos_resize(psp, paragraphs).ok();
 }
 
@@ -128,7 +128,7 @@ bool Installer::write_copies() {
 }
 
 void Installer::check_system_files(uint8_t drive) {
-  for (const std::string_view name : kSystemFiles) {
+  for (const std::string_view name : SYSTEM_FILES) {
     std::string path(name);
     path[0] = static_cast<char>(drive);
     const platform::DosResult<uint16_t> opened = pc_.dos_open_read(path);
@@ -137,17 +137,17 @@ void Installer::check_system_files(uint8_t drive) {
       return;
     }
   }
-  std::string warning(kNoSystem);
-  warning[kNoSystemLetterAt] = static_cast<char>(drive);
+  std::string warning(MSG_NO_SYSTEM);
+  warning[MSG_NO_SYSTEM_LETTER_AT] = static_cast<char>(drive);
   print(warning);
 }
 
 bool Installer::find_adapter_port() {
-  for (size_t i = 0; i < kPortSearchOrder.size(); ++i) {
-    link.port_base = kPortSearchOrder[i];
+  for (size_t i = 0; i < PORT_SEARCH_ORDER.size(); ++i) {
+    link.port_base = PORT_SEARCH_ORDER[i];
     if (link.port_probe() == 0) continue;
-    if (i * port_text.size() < kPortNames.size()) {
-      text::put(port_text, kPortNames.substr(i * port_text.size(), port_text.size()));
+    if (i * port_text.size() < PORT_NAMES.size()) {
+      text::put(port_text, PORT_NAMES.substr(i * port_text.size(), port_text.size()));
     }
     return true;
   }

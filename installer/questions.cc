@@ -11,7 +11,7 @@ namespace {
 namespace key_code = platform::key_code;
 namespace read_mode = platform::read_mode;
 
-constexpr std::string_view kExplanation =
+constexpr std::string_view MSG_EXPLANATION =
     "\r\n"
     "This program will install the KBOXLINK.SYS driver and modify\r\n"
     "or create CONFIG.SYS on your boot disk.\r\n"
@@ -19,25 +19,25 @@ constexpr std::string_view kExplanation =
     "disk.  The Kestrelbox cannot be used as the boot disk.\r\n"
     "\r\n"
     "Enter the letter of the disk drive that you wish to use: ";
-constexpr std::string_view kDelayPrompt = "\r\nEnter power-down delay in seconds (0-999): ";
-constexpr std::string_view kInsertDisk =
+constexpr std::string_view MSG_DELAY_PROMPT = "\r\nEnter power-down delay in seconds (0-999): ";
+constexpr std::string_view MSG_INSERT_DISK =
     "Insert new boot disk in drive A: and press any key to continue ";
-constexpr size_t kInsertDiskLetterAt = kInsertDisk.find("A:");
+constexpr size_t MSG_INSERT_DISK_LETTER_AT = MSG_INSERT_DISK.find("A:");
 
 }  // namespace
 
 bool Installer::ask_drive_and_delay() {
   target_drive = 'A';
-  print(kExplanation);
+  print(MSG_EXPLANATION);
   if (!read_drive_letter()) return false;
-  print(kDelayPrompt);
+  print(MSG_DELAY_PROMPT);
   if (!read_delay()) return false;
   print("\r\n");
   // No test that the drive exists: A and B are floppy letters, and a floppy
   // may have to be changed now that everything is in memory.
   if (target_drive == 'A' || target_drive == 'B') {
-    std::string prompt(kInsertDisk);
-    prompt[kInsertDiskLetterAt] = static_cast<char>(target_drive);
+    std::string prompt(MSG_INSERT_DISK);
+    prompt[MSG_INSERT_DISK_LETTER_AT] = static_cast<char>(target_drive);
     print(prompt);
     const uint8_t key = pc_.dos_flush_and_read_key(read_mode::WITH_ECHO);
     print("\r\n\r\n");

@@ -8,13 +8,13 @@ namespace kbox::installer {
 
 namespace {
 
-constexpr uint16_t kNewContentParagraphs = 4;
-constexpr uint32_t kParagraphBytes = 16;
+constexpr uint16_t NEW_CONTENT_PARAGRAPHS = 4;
+constexpr uint32_t PARAGRAPH_BYTES = 16;
 
 }  // namespace
 
 DeviceLine Installer::chosen_device_line() const {
-  return device_line(alternate_driver() ? alternate_template : standard_template, port_text,
+  return device_line(alternate_driver() ? ALTERNATE_TEMPLATE : STANDARD_TEMPLATE, port_text,
                      delay_text);
 }
 
@@ -27,7 +27,7 @@ StepResult Installer::update_config_sys() {
     if (create_config_sys() != StepResult::STEP_DONE) return StepResult::STEP_FAILED;
   } else {
     const std::optional<uint16_t> edited = edit_config_content(
-        pc_.memory(config.buffer, uint32_t{config.paragraphs} * kParagraphBytes), config.size,
+        pc_.memory(config.buffer, uint32_t{config.paragraphs} * PARAGRAPH_BYTES), config.size,
         chosen_device_line());
     if (!edited) {
       // Refused before anything is written: the file stays as it is.
@@ -57,10 +57,10 @@ StepResult Installer::create_config_sys() {
   config.file_time = stamp.value.time;
   pc_.dos_close(config.handle);
 
-  const platform::DosResult<uint16_t> block = pc_.dos_allocate(kNewContentParagraphs);
+  const platform::DosResult<uint16_t> block = pc_.dos_allocate(NEW_CONTENT_PARAGRAPHS);
   if (!block.ok()) return no_memory(config, block.value);
   config.buffer = block.value;
-  config.paragraphs = kNewContentParagraphs;
+  config.paragraphs = NEW_CONTENT_PARAGRAPHS;
   const auto content = new_config_content(chosen_device_line());
   std::copy(content.begin(), content.end(), pc_.memory(config.buffer, content.size()).begin());
   config.size = static_cast<uint16_t>(content.size());

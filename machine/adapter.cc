@@ -17,7 +17,7 @@ struct RegisterNames {
   const char* written;
 };
 
-constexpr std::array<RegisterNames, 9> kNames{{
+constexpr std::array<RegisterNames, 9> REGISTER_NAMES{{
     {"data", "data"},
     {"error", "features"},
     {"sector count", "sector count"},
@@ -35,7 +35,7 @@ std::string register_name(const AdapterState& s, bool writing) {
     case AdapterTarget::none: return "unknown register";
     case AdapterTarget::drive_register: break;
   }
-  const RegisterNames& names = kNames[static_cast<std::size_t>(s.reg)];
+  const RegisterNames& names = REGISTER_NAMES[static_cast<std::size_t>(s.reg)];
   return writing ? names.written : names.read;
 }
 
@@ -84,7 +84,7 @@ void Adapter::breach(const AdapterState& s, Breach breach) {
     case Breach::block_at_nibble_strobe:
     case Breach::block_at_write_strobe:
       report(std::string("block bits ") +
-             hex8(static_cast<uint8_t>(s.data & adapter_lines::kBlockBits)) + " at a " +
+             hex8(static_cast<uint8_t>(s.data & adapter_lines::BLOCK_BITS)) + " at a " +
              (breach == Breach::block_at_nibble_strobe ? "nibble strobe" : "write strobe") +
              " do not match register code " + hex8(static_cast<uint8_t>(s.selected_code)));
       return;

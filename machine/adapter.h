@@ -77,13 +77,13 @@ struct AdapterState {
 //   void selected / was_read / storing(const AdapterState&)  for a trace
 namespace adapter_lines {
 
-inline constexpr uint8_t kFlagWrite = 0x01;
-inline constexpr uint8_t kFlagRead = 0x02;
-inline constexpr uint8_t kBlockBits = 0x0C;
-inline constexpr uint8_t kCommandBlock = 0x04;
-inline constexpr uint8_t kControlBlock = 0x08;
+inline constexpr uint8_t FLAG_WRITE = 0x01;
+inline constexpr uint8_t FLAG_READ = 0x02;
+inline constexpr uint8_t BLOCK_BITS = 0x0C;
+inline constexpr uint8_t COMMAND_BLOCK = 0x04;
+inline constexpr uint8_t CONTROL_BLOCK = 0x08;
 // The one control-block register wired: address 6, alternate status / device control.
-inline constexpr uint8_t kAltStatusAddress = 6;
+inline constexpr uint8_t ALT_STATUS_ADDRESS = 6;
 
 /// What a register address code selects.
 struct Selection {
@@ -92,11 +92,11 @@ struct Selection {
 };
 
 constexpr Selection selection(uint32_t code) {
-  const uint32_t block = code & kBlockBits;
+  const uint32_t block = code & BLOCK_BITS;
   const uint32_t address = (code >> 4) & 0x07;
-  if (block == kCommandBlock)
+  if (block == COMMAND_BLOCK)
     return {AdapterTarget::drive_register, static_cast<AtaRegister>(address)};
-  if (block == kControlBlock && address == kAltStatusAddress) {
+  if (block == CONTROL_BLOCK && address == ALT_STATUS_ADDRESS) {
     return {AdapterTarget::drive_register, AtaRegister::alt_status_control};
   }
   return {block == 0 ? AdapterTarget::latch : AdapterTarget::none, AtaRegister::data};
@@ -113,7 +113,7 @@ inline constexpr std::array<Selection, 32> SELECTIONS = [] {
 template <class Events>
 [[gnu::always_inline]] inline void address_strobe(AdapterState& s, Events& events) {
   s.selected_code = s.data & 0xFF;
-  s.selected_block = s.data & kBlockBits;
+  s.selected_block = s.data & BLOCK_BITS;
   s.nibbles = 0;
   const Selection selected = SELECTIONS[(s.data >> 2) & 0x1F];
   s.target = selected.target;
@@ -135,8 +135,8 @@ template <class Events>
 
 template <class Events>
 [[gnu::always_inline]] inline void nibble_strobe(AdapterState& s, Events& events) {
-  if ((s.data & kBlockBits) != s.selected_block) events.breach(s, Breach::block_at_nibble_strobe);
-  if ((s.data & kFlagRead) != 0) {
+  if ((s.data & BLOCK_BITS) != s.selected_block) events.breach(s, Breach::block_at_nibble_strobe);
+  if ((s.data & FLAG_READ) != 0) {
     read_request(s, events);
     return;
   }
@@ -146,7 +146,7 @@ template <class Events>
 
 template <class Events>
 [[gnu::always_inline]] inline void write_strobe(AdapterState& s, Events& events) {
-  if ((s.data & kBlockBits) != s.selected_block) events.breach(s, Breach::block_at_write_strobe);
+  if ((s.data & BLOCK_BITS) != s.selected_block) events.breach(s, Breach::block_at_write_strobe);
   if (s.nibbles < 4) events.breach(s, Breach::short_write);
   s.nibbles = 0;
   events.storing(s);  // before what the drive makes of it
@@ -161,7 +161,7 @@ template <class Events>
 [[gnu::always_inline]] inline void data_lines(AdapterState& s, uint8_t value, Events& events) {
   const auto rising = static_cast<uint8_t>(uint32_t{value} & ~s.data);
   s.data = value;
-  if ((rising & kFlagWrite) != 0 && s.enabled()) write_strobe(s, events);
+  if ((rising & FLAG_WRITE) != 0 && s.enabled()) write_strobe(s, events);
 }
 
 /// `lines`: adapter_line bits. The levels found on enabling are where edges

@@ -81,7 +81,7 @@ constexpr std::array<AtaDrive::Command, 256> AtaDrive::command_table() {
   return table;
 }
 
-constinit const std::array<AtaDrive::Command, 256> AtaDrive::kCommands = command_table();
+constinit const std::array<AtaDrive::Command, 256> AtaDrive::COMMANDS = command_table();
 
 AtaDrive::AtaDrive(DiskImage& image, DriveSettings settings)
     : image_(image),
@@ -217,7 +217,7 @@ void AtaDrive::reset_registers() {
 }
 
 void AtaDrive::execute(uint8_t code) {
-  const Command& command = kCommands[code];
+  const Command& command = COMMANDS[code];
   data_phase_ = DataPhase::none;
   busy_left_ = settings_.busy_polls;
   if (trace_ != nullptr) trace_command(command);
@@ -370,14 +370,14 @@ void AtaDrive::start_write_sector() {
 uint16_t AtaDrive::read_data() {
   if (data_phase_ != DataPhase::in || busy()) return 0xFFFF;  // no DRQ: nothing drives the bus
   const uint16_t value = get_le16(buffer_, 2 * word_index_);
-  if (++word_index_ == kSectorWords) end_block();
+  if (++word_index_ == SECTOR_WORDS) end_block();
   return value;
 }
 
 void AtaDrive::write_data(uint16_t value) {
   if (data_phase_ != DataPhase::out) return;
   take_data_word(value);
-  if (word_index_ == kSectorWords) end_block();
+  if (word_index_ == SECTOR_WORDS) end_block();
 }
 
 void AtaDrive::finish_read_sector() {
@@ -440,7 +440,7 @@ void AtaDrive::fail(uint8_t error_bits, uint8_t status_bits) {
 const CommandFault* AtaDrive::fault_for(uint16_t command, std::optional<uint32_t> lba,
                                         bool data_done) {
   // A fault on data that goes out strikes either before or after it.
-  const bool data_out = command < kCommands.size() && kCommands[command].data == DataPhase::out;
+  const bool data_out = command < COMMANDS.size() && COMMANDS[command].data == DataPhase::out;
   const CommandFault* found = nullptr;
   for (std::size_t i = 0; i < settings_.command_faults.size(); ++i) {
     const CommandFault& f = settings_.command_faults[i];

@@ -150,7 +150,7 @@ class AtaDrive {
       return poll_status();
     }
     if (reg == AtaRegister::data && data_phase_ == DataPhase::in && !busy() &&
-        word_index_ + 1 < kSectorWords) {
+        word_index_ + 1 < SECTOR_WORDS) {
       return platform::get_le16(buffer_, 2 * word_index_++);
     }
     return read_slowly(reg);
@@ -161,7 +161,7 @@ class AtaDrive {
     // A sector's data words, the bulk of every write, take the short way.
     if (reg == AtaRegister::data && data_phase_ == DataPhase::out && !busy()) {
       take_data_word(value);
-      if (word_index_ == kSectorWords) end_block();
+      if (word_index_ == SECTOR_WORDS) end_block();
       return;
     }
     write_slowly(reg, value);
@@ -171,7 +171,7 @@ class AtaDrive {
   /// sector is being written, or the drive is busy).
   [[nodiscard]] std::size_t data_words_open() const {
     if (data_phase_ != DataPhase::out || busy()) return 0;
-    return kSectorWords - 1 - word_index_;
+    return SECTOR_WORDS - 1 - word_index_;
   }
   /// One of those words, as write(AtaRegister::data, value) takes it.
   void take_data_word(uint16_t value) { platform::put_le16(buffer_, 2 * word_index_++, value); }
@@ -189,7 +189,7 @@ class AtaDrive {
   /// the block being read before its last one. Value: how many it gave.
   std::size_t give_data_words(std::span<uint8_t> words) {
     if (data_phase_ != DataPhase::in || busy()) return 0;
-    const std::size_t count = std::min(words.size() / 2, kSectorWords - 1 - word_index_);
+    const std::size_t count = std::min(words.size() / 2, SECTOR_WORDS - 1 - word_index_);
     if (count == 0) return 0;
     std::memcpy(words.data(), buffer_.data() + 2 * word_index_, 2 * count);
     word_index_ += count;
@@ -223,15 +223,15 @@ class AtaDrive {
 
   /// Whether command `code` moves sectors of the image, as the command
   /// table says (READ and WRITE SECTORS).
-  [[nodiscard]] static bool moves_sectors(uint8_t code) { return kCommands[code].sector_transfer; }
+  [[nodiscard]] static bool moves_sectors(uint8_t code) { return COMMANDS[code].sector_transfer; }
   /// Whether command `code` sets the geometry from drive/head and the
   /// sector count (INITIALIZE DRIVE PARAMETERS).
   [[nodiscard]] static bool sets_geometry(uint8_t code) {
-    return kCommands[code].count == CountUse::sectors_per_track;
+    return COMMANDS[code].count == CountUse::sectors_per_track;
   }
 
  private:
-  static constexpr std::size_t kSectorWords = kSectorBytes / 2;
+  static constexpr std::size_t SECTOR_WORDS = SECTOR_BYTES / 2;
 
   /// Which way data words move while a command's data phase is open (DRQ).
   enum class DataPhase : uint8_t { none, in, out };
@@ -264,7 +264,7 @@ class AtaDrive {
     }
   };
   /// Indexed by opcode.
-  static const std::array<Command, 256> kCommands;
+  static const std::array<Command, 256> COMMANDS;
   static constexpr std::array<Command, 256> command_table();
 
   void sync_handed_back();
@@ -353,11 +353,11 @@ class AtaDrive {
   uint8_t standby_timer_ = 0;
 
   DataPhase data_phase_ = DataPhase::none;
-  const Command* running_ = &kCommands[0];  ///< the last command taken
+  const Command* running_ = &COMMANDS[0];  ///< the last command taken
   uint32_t sectors_left_ = 0;   ///< of the running READ or WRITE SECTORS, this one included
   uint32_t transfer_lba_ = 0;   ///< the sector in the buffer
   std::size_t word_index_ = 0;  ///< next word of the buffer to move
-  std::array<uint8_t, kSectorBytes> buffer_{};
+  std::array<uint8_t, SECTOR_BYTES> buffer_{};
 };
 
 }  // namespace kbox::machine

@@ -22,17 +22,17 @@ void put_le64(std::span<uint8_t> bytes, std::size_t offset, uint64_t value) {
 }
 
 // Header offsets.
-constexpr std::size_t kHeaderBytesAt = 8;
-constexpr std::size_t kSectorBytesAt = 12;
-constexpr std::size_t kImageBytesAt = 16;
-constexpr std::size_t kCreatedAt = 24;
-constexpr std::size_t kPathBytesAt = 32;
+constexpr std::size_t HEADER_BYTES_AT = 8;
+constexpr std::size_t SECTOR_BYTES_AT = 12;
+constexpr std::size_t IMAGE_BYTES_AT = 16;
+constexpr std::size_t CREATED_AT = 24;
+constexpr std::size_t PATH_BYTES_AT = 32;
 // Record offsets.
-constexpr std::size_t kSequenceAt = 4;
-constexpr std::size_t kLbaAt = 8;
-constexpr std::size_t kSectorAt = 16;
-constexpr std::size_t kRecordCrcAt = kSectorAt + kSectorBytes;
-static_assert(kRecordCrcAt + 4 == kBackupRecordBytes);
+constexpr std::size_t SEQUENCE_AT = 4;
+constexpr std::size_t LBA_AT = 8;
+constexpr std::size_t SECTOR_AT = 16;
+constexpr std::size_t RECORD_CRC_AT = SECTOR_AT + SECTOR_BYTES;
+static_assert(RECORD_CRC_AT + 4 == BACKUP_RECORD_BYTES);
 
 std::array<uint32_t, 256> crc_table() {
   std::array<uint32_t, 256> table{};
@@ -65,29 +65,29 @@ uint32_t crc32(std::span<const uint8_t> bytes) {
 }
 
 std::vector<uint8_t> encode_backup_header(const BackupHeader& header) {
-  const std::size_t path_bytes = std::min(header.image_path.size(), kBackupMaxPathBytes);
-  std::vector<uint8_t> bytes(kBackupHeaderFixedBytes + path_bytes + 4);
-  std::copy(kBackupMagic.begin(), kBackupMagic.end(), bytes.begin());
-  put_le32(bytes, kHeaderBytesAt, static_cast<uint32_t>(bytes.size()));
-  put_le32(bytes, kSectorBytesAt, kSectorBytes);
-  put_le64(bytes, kImageBytesAt, header.image_bytes);
-  put_le64(bytes, kCreatedAt, static_cast<uint64_t>(header.created));
-  put_le32(bytes, kPathBytesAt, static_cast<uint32_t>(path_bytes));
-  std::copy_n(header.image_path.begin(), path_bytes, bytes.begin() + kBackupHeaderFixedBytes);
+  const std::size_t path_bytes = std::min(header.image_path.size(), BACKUP_MAX_PATH_BYTES);
+  std::vector<uint8_t> bytes(BACKUP_HEADER_FIXED_BYTES + path_bytes + 4);
+  std::copy(BACKUP_MAGIC.begin(), BACKUP_MAGIC.end(), bytes.begin());
+  put_le32(bytes, HEADER_BYTES_AT, static_cast<uint32_t>(bytes.size()));
+  put_le32(bytes, SECTOR_BYTES_AT, SECTOR_BYTES);
+  put_le64(bytes, IMAGE_BYTES_AT, header.image_bytes);
+  put_le64(bytes, CREATED_AT, static_cast<uint64_t>(header.created));
+  put_le32(bytes, PATH_BYTES_AT, static_cast<uint32_t>(path_bytes));
+  std::copy_n(header.image_path.begin(), path_bytes, bytes.begin() + BACKUP_HEADER_FIXED_BYTES);
   const std::size_t crc_at = bytes.size() - 4;
   put_le32(bytes, crc_at, crc32(std::span(bytes).first(crc_at)));
   return bytes;
 }
 
-std::array<uint8_t, kBackupRecordBytes> encode_backup_record(
+std::array<uint8_t, BACKUP_RECORD_BYTES> encode_backup_record(
     BackupRecord kind, uint32_t sequence, uint64_t lba,
-    std::span<const uint8_t, kSectorBytes> sector) {
-  std::array<uint8_t, kBackupRecordBytes> record{};
+    std::span<const uint8_t, SECTOR_BYTES> sector) {
+  std::array<uint8_t, BACKUP_RECORD_BYTES> record{};
   put_le32(record, 0, static_cast<uint32_t>(kind));
-  put_le32(record, kSequenceAt, sequence);
-  put_le64(record, kLbaAt, lba);
-  std::copy(sector.begin(), sector.end(), record.begin() + kSectorAt);
-  put_le32(record, kRecordCrcAt, crc32(std::span(record).first(kRecordCrcAt)));
+  put_le32(record, SEQUENCE_AT, sequence);
+  put_le64(record, LBA_AT, lba);
+  std::copy(sector.begin(), sector.end(), record.begin() + SECTOR_AT);
+  put_le32(record, RECORD_CRC_AT, crc32(std::span(record).first(RECORD_CRC_AT)));
   return record;
 }
 
@@ -96,37 +96,37 @@ namespace {
 // The header, or what is wrong with it; `header_bytes` is where the
 // records start.
 ParsedBackup parse_header(std::span<const uint8_t> bytes, std::size_t& header_bytes) {
-  if (bytes.size() < kBackupMagic.size() ||
-      !std::equal(kBackupMagic.begin(), kBackupMagic.end(), bytes.begin())) {
+  if (bytes.size() < BACKUP_MAGIC.size() ||
+      !std::equal(BACKUP_MAGIC.begin(), BACKUP_MAGIC.end(), bytes.begin())) {
     return problem(BackupProblem::not_a_backup, "it does not start as a backup file does");
   }
-  if (bytes.size() < kBackupHeaderFixedBytes)
+  if (bytes.size() < BACKUP_HEADER_FIXED_BYTES)
     return problem(BackupProblem::cut_short, "in its header");
-  header_bytes = get_le32(bytes, kHeaderBytesAt);
-  const uint32_t path_bytes = get_le32(bytes, kPathBytesAt);
-  if (path_bytes > kBackupMaxPathBytes ||
-      header_bytes != kBackupHeaderFixedBytes + path_bytes + 4) {
+  header_bytes = get_le32(bytes, HEADER_BYTES_AT);
+  const uint32_t path_bytes = get_le32(bytes, PATH_BYTES_AT);
+  if (path_bytes > BACKUP_MAX_PATH_BYTES ||
+      header_bytes != BACKUP_HEADER_FIXED_BYTES + path_bytes + 4) {
     return problem(BackupProblem::damaged, "its header does not hold together");
   }
   if (bytes.size() < header_bytes) return problem(BackupProblem::cut_short, "in its header");
   if (get_le32(bytes, header_bytes - 4) != crc32(bytes.first(header_bytes - 4))) {
     return problem(BackupProblem::damaged, "its header fails its check");
   }
-  if (get_le32(bytes, kSectorBytesAt) != kSectorBytes) {
+  if (get_le32(bytes, SECTOR_BYTES_AT) != SECTOR_BYTES) {
     return problem(BackupProblem::damaged, "its sectors are not of 512 bytes");
   }
   ParsedBackup parsed;
   BackupHeader& h = parsed.contents.header;
-  h.image_bytes = get_le64(bytes, kImageBytesAt);
-  h.created = static_cast<int64_t>(get_le64(bytes, kCreatedAt));
-  h.image_path.assign(bytes.begin() + kBackupHeaderFixedBytes,
-                      bytes.begin() + kBackupHeaderFixedBytes + path_bytes);
+  h.image_bytes = get_le64(bytes, IMAGE_BYTES_AT);
+  h.created = static_cast<int64_t>(get_le64(bytes, CREATED_AT));
+  h.image_path.assign(bytes.begin() + BACKUP_HEADER_FIXED_BYTES,
+                      bytes.begin() + BACKUP_HEADER_FIXED_BYTES + path_bytes);
   return parsed;
 }
 
 // A kill stops a write only between pages of the file, each a multiple of
 // 4096 bytes long.
-constexpr uint64_t kPageBytes = 4096;
+constexpr uint64_t PAGE_BYTES = 4096;
 
 // The records at the end of `records` (`offset` bytes into the file) that an
 // append stopped by a kill left: at most one append's worth, failing their
@@ -135,17 +135,17 @@ constexpr uint64_t kPageBytes = 4096;
 std::size_t unfinished_records(std::span<const uint8_t> records, uint64_t offset) {
   std::size_t count = 0;
   std::size_t start = records.size();
-  while (count < kBackupRecordsPerAppend && start >= kBackupRecordBytes) {
+  while (count < BACKUP_RECORDS_PER_APPEND && start >= BACKUP_RECORD_BYTES) {
     const std::span<const uint8_t> record =
-        records.subspan(start - kBackupRecordBytes, kBackupRecordBytes);
-    if (get_le32(record, kRecordCrcAt) == crc32(record.first(kRecordCrcAt))) break;
-    start -= kBackupRecordBytes;
+        records.subspan(start - BACKUP_RECORD_BYTES, BACKUP_RECORD_BYTES);
+    if (get_le32(record, RECORD_CRC_AT) == crc32(record.first(RECORD_CRC_AT))) break;
+    start -= BACKUP_RECORD_BYTES;
     ++count;
   }
   if (count == 0) return 0;
   std::size_t zeros_from = records.size();
   while (zeros_from > start && records[zeros_from - 1] == 0) --zeros_from;
-  const uint64_t page_after = (offset + zeros_from + kPageBytes - 1) / kPageBytes * kPageBytes;
+  const uint64_t page_after = (offset + zeros_from + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
   const bool stopped = zeros_from == start || page_after < offset + records.size();
   return stopped ? count : 0;
 }
@@ -156,28 +156,28 @@ ParsedBackup parse_backup(std::span<const uint8_t> bytes) {
   std::size_t at = 0;
   ParsedBackup parsed = parse_header(bytes, at);
   if (parsed.problem != BackupProblem::none) return parsed;
-  if ((bytes.size() - at) % kBackupRecordBytes != 0) {
+  if ((bytes.size() - at) % BACKUP_RECORD_BYTES != 0) {
     return problem(BackupProblem::cut_short, "its last record is incomplete");
   }
-  const uint64_t image_sectors = parsed.contents.header.image_bytes / kSectorBytes;
-  const std::size_t records = (bytes.size() - at) / kBackupRecordBytes;
+  const uint64_t image_sectors = parsed.contents.header.image_bytes / SECTOR_BYTES;
+  const std::size_t records = (bytes.size() - at) / BACKUP_RECORD_BYTES;
   const std::size_t whole = records - unfinished_records(bytes.subspan(at), at);
   std::map<uint64_t, SavedSector> sectors;
   bool ended = false;
-  for (std::size_t index = 0; index < whole; ++index, at += kBackupRecordBytes) {
-    const std::span<const uint8_t> record = bytes.subspan(at, kBackupRecordBytes);
+  for (std::size_t index = 0; index < whole; ++index, at += BACKUP_RECORD_BYTES) {
+    const std::span<const uint8_t> record = bytes.subspan(at, BACKUP_RECORD_BYTES);
     const std::string where = record_at(index, at);
-    if (get_le32(record, kRecordCrcAt) != crc32(record.first(kRecordCrcAt))) {
+    if (get_le32(record, RECORD_CRC_AT) != crc32(record.first(RECORD_CRC_AT))) {
       return problem(BackupProblem::damaged, where + " fails its check");
     }
-    if (get_le32(record, kSequenceAt) != index) {
+    if (get_le32(record, SEQUENCE_AT) != index) {
       return problem(BackupProblem::damaged, where + " is out of sequence: records are missing");
     }
     if (ended) return problem(BackupProblem::damaged, where + " follows the end record");
     const uint32_t kind = get_le32(record, 0);
-    const uint64_t lba = get_le64(record, kLbaAt);
+    const uint64_t lba = get_le64(record, LBA_AT);
     SectorBytes sector{};
-    std::copy_n(record.begin() + kSectorAt, kSectorBytes, sector.begin());
+    std::copy_n(record.begin() + SECTOR_AT, SECTOR_BYTES, sector.begin());
     if (kind == static_cast<uint32_t>(BackupRecord::end)) {
       if (lba != sectors.size()) {
         return problem(BackupProblem::damaged, where + " counts other sectors than the file holds");
@@ -216,7 +216,7 @@ ParsedBackup parse_backup(std::span<const uint8_t> bytes) {
 }
 
 bool left_by_run(const SavedSector& sector, bool complete,
-                 std::span<const uint8_t, kSectorBytes> now) {
+                 std::span<const uint8_t, SECTOR_BYTES> now) {
   auto is = [&now](const SectorBytes& state) {
     return std::equal(now.begin(), now.end(), state.begin());
   };

@@ -31,18 +31,18 @@
 
 namespace kbox::machine {
 
-using SectorBytes = std::array<uint8_t, kSectorBytes>;
+using SectorBytes = std::array<uint8_t, SECTOR_BYTES>;
 
 /// "KBOXBAK" and the format's version.
-inline constexpr std::array<uint8_t, 8> kBackupMagic = {'K', 'B', 'O', 'X', 'B', 'A', 'K', '1'};
+inline constexpr std::array<uint8_t, 8> BACKUP_MAGIC = {'K', 'B', 'O', 'X', 'B', 'A', 'K', '1'};
 /// Fixed fields of the header: magic, header bytes, sector bytes, image
 /// bytes, creation time, path bytes; the path and a CRC-32 follow.
-inline constexpr std::size_t kBackupHeaderFixedBytes = 36;
-inline constexpr std::size_t kBackupMaxPathBytes = 4096;
+inline constexpr std::size_t BACKUP_HEADER_FIXED_BYTES = 36;
+inline constexpr std::size_t BACKUP_MAX_PATH_BYTES = 4096;
 /// kind (4), sequence (4), LBA (8), sector (512), CRC-32 (4).
-inline constexpr std::size_t kBackupRecordBytes = 532;
+inline constexpr std::size_t BACKUP_RECORD_BYTES = 532;
 /// The most records a run appends at once: a sector's `saved` and `written`.
-inline constexpr std::size_t kBackupRecordsPerAppend = 2;
+inline constexpr std::size_t BACKUP_RECORDS_PER_APPEND = 2;
 
 enum class BackupRecord : uint32_t { saved = 1, written = 2, end = 3 };
 
@@ -55,9 +55,9 @@ struct BackupHeader {
 std::vector<uint8_t> encode_backup_header(const BackupHeader& header);
 /// `sector` is the contents for `saved` and `written`; an `end` record
 /// carries the number of sectors saved in place of an LBA.
-std::array<uint8_t, kBackupRecordBytes> encode_backup_record(
+std::array<uint8_t, BACKUP_RECORD_BYTES> encode_backup_record(
     BackupRecord kind, uint32_t sequence, uint64_t lba,
-    std::span<const uint8_t, kSectorBytes> sector);
+    std::span<const uint8_t, SECTOR_BYTES> sector);
 
 /// One sector the run changed.
 struct SavedSector {
@@ -88,7 +88,7 @@ ParsedBackup parse_backup(std::span<const uint8_t> bytes);
 /// its contents before the run, or (complete backup) the last it wrote, or
 /// (interrupted run) anything it wrote. Anything else was changed since.
 bool left_by_run(const SavedSector& sector, bool complete,
-                 std::span<const uint8_t, kSectorBytes> now);
+                 std::span<const uint8_t, SECTOR_BYTES> now);
 
 /// CRC-32 (the polynomial of zlib and Ethernet).
 uint32_t crc32(std::span<const uint8_t> bytes);

@@ -33,8 +33,8 @@ std::string to_utf8(std::span<const uint8_t> characters) {
 
 std::optional<uint8_t> from_unicode(char32_t code_point) {
   if (code_point < 0x80) return static_cast<uint8_t>(code_point);
-  for (std::size_t i = 0; i < kCp437Glyphs.size(); ++i) {
-    if (kCp437Glyphs[i] == code_point) return static_cast<uint8_t>(i);
+  for (std::size_t i = 0; i < CP437_GLYPHS.size(); ++i) {
+    if (CP437_GLYPHS[i] == code_point) return static_cast<uint8_t>(i);
   }
   return std::nullopt;
 }

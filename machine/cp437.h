@@ -16,7 +16,7 @@
 namespace kbox::machine {
 
 /// The glyph of every byte. 00h draws as a blank; FFh is the no-break space.
-inline constexpr std::array<char32_t, 256> kCp437Glyphs = {
+inline constexpr std::array<char32_t, 256> CP437_GLYPHS = {
     // 00h-1Fh
     0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,  //
     0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,  //
@@ -56,7 +56,7 @@ inline constexpr std::array<char32_t, 256> kCp437Glyphs = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  //
 };
 
-constexpr char32_t glyph(uint8_t character) { return kCp437Glyphs[character]; }
+constexpr char32_t glyph(uint8_t character) { return CP437_GLYPHS[character]; }
 
 /// Appends the UTF-8 form of a code point (at most 10FFFFh).
 void append_code_point(std::string& out, char32_t code_point);

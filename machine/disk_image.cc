@@ -103,7 +103,7 @@ Result<uint64_t> device_size(int fd, const std::string& path) {
     return unusable_image(named_image(path) + " cannot be measured: " + std::strerror(error),
                           error);
   }
-  if (logical != static_cast<int>(kSectorBytes)) {
+  if (logical != static_cast<int>(SECTOR_BYTES)) {
     return unusable_image(named_image(path) + " has sectors of " + std::to_string(logical) +
                           " bytes; a drive here has sectors of 512 bytes");
   }
@@ -161,7 +161,7 @@ namespace {
 // Enough for any image a run makes; a hole found when this many are known is
 // not remembered (the file is asked again), and one split by data written
 // into it then is no longer counted on.
-constexpr std::size_t kMaxZeroRanges = 4096;
+constexpr std::size_t MAX_ZERO_RANGES = 4096;
 
 // The first of `ranges` that ends past `lba` (it holds `lba` if it starts at
 // or before it).
@@ -171,7 +171,7 @@ auto zero_range_of(Ranges& ranges, uint64_t lba) {
                           [](uint64_t l, const auto& r) { return l < r.second; });
 }
 
-bool all_zero(std::span<const uint8_t, kSectorBytes> sector) {
+bool all_zero(std::span<const uint8_t, SECTOR_BYTES> sector) {
   uint8_t any = 0;
   for (uint8_t b : sector) any |= b;
   return any == 0;
@@ -192,14 +192,15 @@ bool DiskImage::known_zero(uint64_t lba) const {
 bool DiskImage::in_hole(uint64_t lba) {
   if (known_zero(lba)) return true;
   if (!holes_possible_) return false;
-  const auto at = static_cast<off_t>(lba * kSectorBytes);
+  const auto at = static_cast<off_t>(lba * SECTOR_BYTES);
   off_t data = ::lseek(fd_, at, SEEK_DATA);
-  if (data < 0 && errno == ENXIO) data = static_cast<off_t>(sector_count_ * kSectorBytes);
+  if (data < 0 && errno == ENXIO) data = static_cast<off_t>(sector_count_ * SECTOR_BYTES);
   if (data < 0) {  // a file system that cannot tell: no holes known
     holes_possible_ = false;
     return false;
   }
-  const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(data) / kSectorBytes, sector_count_);
+  const uint64_t end =
+      std::min<uint64_t>(static_cast<uint64_t>(data) / SECTOR_BYTES, sector_count_);
   if (end <= lba) return false;  // data in the sector
   remember_zero(lba, end);
   return true;
@@ -212,7 +213,7 @@ void DiskImage::remember_zero(uint64_t first, uint64_t end) {
     end = std::max(end, it->second);
     it = zero_ranges_.erase(it);
   }
-  if (zero_ranges_.size() < kMaxZeroRanges) zero_ranges_.insert(it, {first, end});
+  if (zero_ranges_.size() < MAX_ZERO_RANGES) zero_ranges_.insert(it, {first, end});
 }
 
 void DiskImage::forget_zero(uint64_t lba) {
@@ -224,7 +225,7 @@ void DiskImage::forget_zero(uint64_t lba) {
     if (it->first == end) zero_ranges_.erase(it);
   } else if (lba + 1 == end) {
     it->second = lba;
-  } else if (zero_ranges_.size() < kMaxZeroRanges) {
+  } else if (zero_ranges_.size() < MAX_ZERO_RANGES) {
     it->second = lba;
     zero_ranges_.insert(it + 1, {lba + 1, end});
   } else {
@@ -286,7 +287,7 @@ Result<OpenedImage> DiskImage::create(const std::string& path, uint64_t sector_c
   if (fd < 0) return create_error(path, errno);
   // Locked before it has its name, so nobody attaches it while it is empty.
   (void)lock_image(fd, ImageAccess::read_write);
-  const auto size_bytes = static_cast<off_t>(sector_count * kSectorBytes);
+  const auto size_bytes = static_cast<off_t>(sector_count * SECTOR_BYTES);
   if (::ftruncate(fd, size_bytes) != 0) {
     const int error = errno;
     ::close(fd);
@@ -354,7 +355,7 @@ Result<uint64_t> checked_size(int fd, const std::string& path, uint64_t sector_c
   Result<uint64_t> size_bytes = usable_size(fd, path, info);
   if (!size_bytes) return size_bytes;
   if (Result<void> locked = lock_for(fd, path, access); !locked) return std::move(locked).error();
-  const uint64_t wanted_bytes = sector_count * kSectorBytes;
+  const uint64_t wanted_bytes = sector_count * SECTOR_BYTES;
   if (*size_bytes < wanted_bytes) {
     return unusable_image(named_image(path) + " is " + std::to_string(*size_bytes) +
                           " bytes, shorter than the " + std::to_string(wanted_bytes) +
@@ -407,7 +408,7 @@ Error DiskImage::cut_short() {
 Error DiskImage::cut_to(int64_t bytes) const {
   return {ErrorKind::io_error,
           "the file was cut short to " + std::to_string(bytes) + " bytes while in use, below the " +
-              std::to_string(sector_count_ * kSectorBytes) + " bytes of its geometry"};
+              std::to_string(sector_count_ * SECTOR_BYTES) + " bytes of its geometry"};
 }
 
 Error DiskImage::past_the_end(uint64_t lba) const {
@@ -419,16 +420,16 @@ Result<void> DiskImage::file_holds(uint64_t lba) {
   if (block_device_) return {};  // its size was measured when attached
   struct stat info {};
   if (::fstat(fd_, &info) != 0) return host_failure(errno);
-  if (static_cast<uint64_t>(info.st_size) >= (lba + 1) * kSectorBytes) return {};
+  if (static_cast<uint64_t>(info.st_size) >= (lba + 1) * SECTOR_BYTES) return {};
   return cut_to(info.st_size);
 }
 
-Result<void> DiskImage::read_sector(uint64_t lba, std::span<uint8_t, kSectorBytes> sector) {
+Result<void> DiskImage::read_sector(uint64_t lba, std::span<uint8_t, SECTOR_BYTES> sector) {
   if (lba >= sector_count_) return past_the_end(lba);
   std::size_t done = 0;
-  while (done < kSectorBytes) {
-    const ssize_t got = ::pread(fd_, sector.data() + done, kSectorBytes - done,
-                                static_cast<off_t>(lba * kSectorBytes + done));
+  while (done < SECTOR_BYTES) {
+    const ssize_t got = ::pread(fd_, sector.data() + done, SECTOR_BYTES - done,
+                                static_cast<off_t>(lba * SECTOR_BYTES + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return host_failure(errno);
     if (got == 0) return cut_short();
@@ -437,8 +438,8 @@ Result<void> DiskImage::read_sector(uint64_t lba, std::span<uint8_t, kSectorByte
   return {};
 }
 
-Result<void> DiskImage::journal_write(uint64_t lba, std::span<const uint8_t, kSectorBytes> sector) {
-  std::array<uint8_t, kSectorBytes> now{};
+Result<void> DiskImage::journal_write(uint64_t lba, std::span<const uint8_t, SECTOR_BYTES> sector) {
+  std::array<uint8_t, SECTOR_BYTES> now{};
   if (Result<void> read = read_sector(lba, now); !read) return read;
   if (std::equal(now.begin(), now.end(), sector.begin())) return {};  // nothing changes
   Result<void> told = journal_->before_write(lba, now, sector);
@@ -451,7 +452,7 @@ Result<void> DiskImage::journal_write(uint64_t lba, std::span<const uint8_t, kSe
   return refused;
 }
 
-Result<void> DiskImage::write_sector(uint64_t lba, std::span<const uint8_t, kSectorBytes> sector) {
+Result<void> DiskImage::write_sector(uint64_t lba, std::span<const uint8_t, SECTOR_BYTES> sector) {
   if (lba >= sector_count_) return past_the_end(lba);
   if (read_only()) return Error{ErrorKind::usage, named_image(path_) + " is attached read-only"};
   // A write past the end would make the file long again around a hole where
@@ -472,9 +473,9 @@ Result<void> DiskImage::write_sector(uint64_t lba, std::span<const uint8_t, kSec
     forget_zero(lba);
   }
   std::size_t done = 0;
-  while (done < kSectorBytes) {
-    const ssize_t put = ::pwrite(fd_, sector.data() + done, kSectorBytes - done,
-                                 static_cast<off_t>(lba * kSectorBytes + done));
+  while (done < SECTOR_BYTES) {
+    const ssize_t put = ::pwrite(fd_, sector.data() + done, SECTOR_BYTES - done,
+                                 static_cast<off_t>(lba * SECTOR_BYTES + done));
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return host_failure(put < 0 ? errno : ENOSPC);
     done += static_cast<std::size_t>(put);

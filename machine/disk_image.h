@@ -24,7 +24,7 @@
 
 namespace kbox::machine {
 
-inline constexpr std::size_t kSectorBytes = 512;
+inline constexpr std::size_t SECTOR_BYTES = 512;
 
 class DiskImage;
 
@@ -37,8 +37,8 @@ class SectorJournal {
   /// ahead only when this succeeds, and what it keeps of them must be
   /// durable by then; a failure is ErrorKind::backup_failed.
   [[nodiscard]] virtual Result<void> before_write(uint64_t lba,
-                                                  std::span<const uint8_t, kSectorBytes> now,
-                                                  std::span<const uint8_t, kSectorBytes> next) = 0;
+                                                  std::span<const uint8_t, SECTOR_BYTES> now,
+                                                  std::span<const uint8_t, SECTOR_BYTES> next) = 0;
   [[nodiscard]] virtual const std::string& path() const = 0;
 };
 
@@ -84,9 +84,9 @@ class DiskImage {
   // - backup_failed when the journal refused the write (nothing written).
   // A sector past the file's end is not written: the file is not made
   // longer again.
-  [[nodiscard]] Result<void> read_sector(uint64_t lba, std::span<uint8_t, kSectorBytes> sector);
+  [[nodiscard]] Result<void> read_sector(uint64_t lba, std::span<uint8_t, SECTOR_BYTES> sector);
   [[nodiscard]] Result<void> write_sector(uint64_t lba,
-                                          std::span<const uint8_t, kSectorBytes> sector);
+                                          std::span<const uint8_t, SECTOR_BYTES> sector);
   /// Makes the sectors written since the last flush durable (fdatasync);
   /// does nothing when none was written. An io_error when the sync failed.
   Result<void> flush();
@@ -117,7 +117,7 @@ class DiskImage {
   void forget_zero(uint64_t lba);
   /// Tells the journal of a write of `sector` at `lba`.
   [[nodiscard]] Result<void> journal_write(uint64_t lba,
-                                           std::span<const uint8_t, kSectorBytes> sector);
+                                           std::span<const uint8_t, SECTOR_BYTES> sector);
   static Result<OpenedImage> attach(int fd, const std::string& path, uint64_t sector_count,
                                     ImageAccess access);
   /// Whether the file still holds `lba` whole; why not when it does not.

@@ -10,8 +10,8 @@ namespace kbox::machine {
 
 namespace {
 
-constexpr off_t kHeldBase = 100;
-constexpr off_t kNotSharedBase = 200;
+constexpr off_t HELD_BASE = 100;
+constexpr off_t NOT_SHARED_BASE = 200;
 
 // Permission n is bit n. Bit 4 ("graph-mod") is gone from newer emulators
 // but older ones still test it, so it is part of the range tested here.
@@ -22,7 +22,7 @@ enum Permission : unsigned {
   RESIZE = 1u << 3,
   GRAPH_MOD = 1u << 4,
 };
-constexpr int kPermissionCount = 5;
+constexpr int PERMISSION_COUNT = 5;
 
 struct Claim {
   unsigned held;
@@ -64,10 +64,10 @@ bool byte_held(int fd, off_t at) {
 }
 
 bool ranges_conflict(int fd, Claim claim) {
-  for (int n = 0; n < kPermissionCount; ++n) {
+  for (int n = 0; n < PERMISSION_COUNT; ++n) {
     const unsigned p = 1u << n;
-    if ((claim.held & p) != 0 && byte_held(fd, kNotSharedBase + n)) return true;
-    if ((claim.not_shared & p) != 0 && byte_held(fd, kHeldBase + n)) return true;
+    if ((claim.held & p) != 0 && byte_held(fd, NOT_SHARED_BASE + n)) return true;
+    if ((claim.not_shared & p) != 0 && byte_held(fd, HELD_BASE + n)) return true;
   }
   return false;
 }
@@ -78,16 +78,16 @@ int take_ranges(int fd, Claim claim) {
   struct flock all {};
   all.l_type = F_UNLCK;
   all.l_whence = SEEK_SET;
-  all.l_start = kHeldBase;
-  all.l_len = kNotSharedBase + kPermissionCount - kHeldBase;
+  all.l_start = HELD_BASE;
+  all.l_len = NOT_SHARED_BASE + PERMISSION_COUNT - HELD_BASE;
   if (::fcntl(fd, F_OFD_SETLK, &all) != 0) return errno;
-  for (int n = 0; n < kPermissionCount; ++n) {
+  for (int n = 0; n < PERMISSION_COUNT; ++n) {
     const unsigned p = 1u << n;
     if ((claim.held & p) != 0) {
-      if (const int e = lock_byte(fd, kHeldBase + n); e != 0) return e;
+      if (const int e = lock_byte(fd, HELD_BASE + n); e != 0) return e;
     }
     if ((claim.not_shared & p) != 0) {
-      if (const int e = lock_byte(fd, kNotSharedBase + n); e != 0) return e;
+      if (const int e = lock_byte(fd, NOT_SHARED_BASE + n); e != 0) return e;
     }
   }
   return 0;

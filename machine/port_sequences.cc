@@ -81,11 +81,11 @@ struct PortSequences::Replay {
     } else if constexpr (St.access == Access::control) {
       ++accesses;
       control = platform::control_value(St, L, saved_control);
-      constexpr uint8_t kInversion = control_inversion(port_layout(L));
-      adapter_lines::control_lines(s, static_cast<uint8_t>((control ^ kInversion) & 0x07), events);
+      constexpr uint8_t INVERSION = control_inversion(port_layout(L));
+      adapter_lines::control_lines(s, static_cast<uint8_t>((control ^ INVERSION) & 0x07), events);
     } else if constexpr (St.access == Access::status) {
       ++accesses;
-      const uint32_t nibble = s.enabled() ? s.shift >> 12 : PrinterPort::kIdleNibble;
+      const uint32_t nibble = s.enabled() ? s.shift >> 12 : PrinterPort::IDLE_NIBBLE;
       value = static_cast<uint16_t>(value | (nibble << St.shift));
     } else if constexpr (St.access == Access::control_read) {
       ++accesses;
@@ -247,7 +247,7 @@ template <platform::PortLayout L, Sequence S, class ValueOf, class Take, class B
 std::size_t PortSequences::apply_words_wired(std::size_t count, uint8_t flags, uint8_t pauses,
                                              ValueOf value_of, Take take, Bulk bulk) {
   static_assert(S == Sequence::write_word || S == Sequence::read_word);
-  constexpr bool kWrites = S == Sequence::write_word;
+  constexpr bool WRITES = S == Sequence::write_word;
   Adapter* adapter = ready();
   if (adapter == nullptr) return 0;
   Applied events{*this, *adapter, {}};
@@ -267,7 +267,7 @@ std::size_t PortSequences::apply_words_wired(std::size_t count, uint8_t flags, u
     const Applied::Reached& r = events.reached;
     const bool moved_its_value =
         r.others == 0 &&
-        (kWrites ? r.data_writes == 1 && r.data_reads == 0 && r.value == operands.value
+        (WRITES ? r.data_writes == 1 && r.data_reads == 0 && r.value == operands.value
                  : r.data_reads == 1 && r.data_writes == 0 && r.value == run.value);
     if (after == before && moved_its_value && adapter->drive() != nullptr && done + 1 < count) {
       const std::size_t taken = bulk(*adapter->drive(), done, count - 1 - done);

@@ -19,10 +19,10 @@ namespace kbox::machine {
 
 namespace {
 
-constexpr uint8_t kControlMask = PARPORT_CONTROL_STROBE | PARPORT_CONTROL_AUTOFD |
+constexpr uint8_t CONTROL_MASK = PARPORT_CONTROL_STROBE | PARPORT_CONTROL_AUTOFD |
                                  PARPORT_CONTROL_INIT | PARPORT_CONTROL_SELECT;  // 0Fh
 /// Control bit 2 at 0 enables the adapter.
-constexpr uint8_t kAdapterOff = 0x04;
+constexpr uint8_t ADAPTER_OFF = 0x04;
 
 bool is_ppdev(const struct stat& st) { return S_ISCHR(st.st_mode) && major(st.st_rdev) == PP_MAJOR; }
 
@@ -51,7 +51,7 @@ std::array<ClaimedSlot, 4> claimed_slots;
 void release_slot(ClaimedSlot& slot) {
   PpdevCalls* calls = slot.calls.exchange(nullptr);
   if (calls == nullptr) return;
-  if ((slot.control.load() & kAdapterOff) == 0) {
+  if ((slot.control.load() & ADAPTER_OFF) == 0) {
     uint8_t zero = 0x00;
     uint8_t rest = slot.rest_control;
     ioctl_retrying(*calls, slot.fd, PPWDATA, &zero);
@@ -61,15 +61,15 @@ void release_slot(ClaimedSlot& slot) {
   calls->close_device(slot.fd);  // never retried: Linux closes the descriptor even then
 }
 
-constexpr std::array<int, 4> kFatalSignals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-std::array<struct sigaction, kFatalSignals.size()> previous_actions{};
-std::array<std::atomic<bool>, kFatalSignals.size()> handler_installed{};
+constexpr std::array<int, 4> FATAL_SIGNALS = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+std::array<struct sigaction, FATAL_SIGNALS.size()> previous_actions{};
+std::array<std::atomic<bool>, FATAL_SIGNALS.size()> handler_installed{};
 
 void on_fatal_signal(int signal_number) {
   const int saved_errno = errno;
   for (ClaimedSlot& slot : claimed_slots) release_slot(slot);
-  for (size_t i = 0; i < kFatalSignals.size(); ++i) {
-    if (kFatalSignals[i] != signal_number) continue;
+  for (size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
+    if (FATAL_SIGNALS[i] != signal_number) continue;
     sigaction(signal_number, &previous_actions[i], nullptr);
     handler_installed[i] = false;
   }
@@ -169,7 +169,7 @@ Result<std::unique_ptr<PpdevPort>> PpdevPort::claim(PpdevCalls& calls, const std
     ClaimedSlot& slot = claimed_slots[i];
     if (slot.calls.load() != nullptr) continue;
     slot.fd = fd;
-    slot.rest_control = static_cast<uint8_t>(((found | kAdapterOff) & ~0x01) & kControlMask);
+    slot.rest_control = static_cast<uint8_t>(((found | ADAPTER_OFF) & ~0x01) & CONTROL_MASK);
     slot.control = found;
     slot.calls = &calls;
     port->slot_ = static_cast<int>(i);
@@ -213,7 +213,7 @@ void PpdevPort::write(uint16_t address, uint8_t value) {
     case 0: call(PPWDATA, &value, "writing the data register"); break;
     case 1: break;  // the status register takes no writes
     default: {
-      auto control = static_cast<uint8_t>(value & kControlMask);
+      auto control = static_cast<uint8_t>(value & CONTROL_MASK);
       if (slot_ >= 0) claimed_slots[static_cast<size_t>(slot_)].control = control;
       call(PPWCONTROL, &control, "writing the control register");
       break;
@@ -222,18 +222,18 @@ void PpdevPort::write(uint16_t address, uint8_t value) {
 }
 
 void release_ports_on_fatal_signals() {
-  for (size_t i = 0; i < kFatalSignals.size(); ++i) {
+  for (size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
     if (handler_installed[i]) continue;
     struct sigaction current {};
-    sigaction(kFatalSignals[i], nullptr, &current);
+    sigaction(FATAL_SIGNALS[i], nullptr, &current);
     // An ignored signal stays ignored: it ends nothing.
     if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) continue;
     previous_actions[i] = current;
     struct sigaction ours {};
     ours.sa_handler = on_fatal_signal;
     sigemptyset(&ours.sa_mask);
-    for (int s : kFatalSignals) sigaddset(&ours.sa_mask, s);
-    sigaction(kFatalSignals[i], &ours, nullptr);
+    for (int s : FATAL_SIGNALS) sigaddset(&ours.sa_mask, s);
+    sigaction(FATAL_SIGNALS[i], &ours, nullptr);
     handler_installed[i] = true;
   }
 }

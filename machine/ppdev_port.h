@@ -29,10 +29,10 @@ class Trace;
 /// of four no-operation instructions (CALL, 4 x NOP, RET: about 55 clock
 /// cycles) takes 11.5 microseconds on the slowest PC it ran on, an 8088 at
 /// 4.77 MHz; a real adapter is never given less.
-inline constexpr std::chrono::nanoseconds kRealSettlePause{12'000};
+inline constexpr std::chrono::nanoseconds REAL_SETTLE_PAUSE{12'000};
 /// The interrupt window of each poll: two no-operation instructions on that
 /// machine, 1.3 microseconds.
-inline constexpr std::chrono::nanoseconds kRealInterruptWindow{2'000};
+inline constexpr std::chrono::nanoseconds REAL_INTERRUPT_WINDOW{2'000};
 
 /// Waits at least `duration`, without giving the processor away (a sleep
 /// would take tens of microseconds at best).

@@ -42,7 +42,7 @@ class PrinterPort {
  public:
   /// The control value the BIOS leaves after initialising a printer: the
   /// initialise line inactive (bit 2 set), so the adapter starts disabled.
-  static constexpr uint8_t kPowerOnControl = 0x0C;
+  static constexpr uint8_t POWER_ON_CONTROL = 0x0C;
 
   PrinterPort(uint16_t base, PortLayout layout);
 
@@ -99,10 +99,10 @@ class PrinterPort {
   // With no adapter working the lines, the status reads as the nibble Fh in
   // every layout: FFFFh, above the first probe pattern, so no probe value
   // can ever read back.
-  static constexpr uint8_t kIdleNibble = 0x0F;
+  static constexpr uint8_t IDLE_NIBBLE = 0x0F;
 
   [[nodiscard]] uint8_t status() const {
-    if (adapter_ == nullptr || !adapter_->enabled()) return status_by_nibble_[kIdleNibble];
+    if (adapter_ == nullptr || !adapter_->enabled()) return status_by_nibble_[IDLE_NIBBLE];
     return status_by_nibble_[adapter_->return_lines()];
   }
 
@@ -116,7 +116,7 @@ class PrinterPort {
   // type may alias anything, and would make the compiler reload every
   // pointer of the bus and the link after each port access.
   uint32_t data_ = 0x00;
-  uint32_t control_ = kPowerOnControl;
+  uint32_t control_ = POWER_ON_CONTROL;
   Adapter* adapter_ = nullptr;
 };
 

@@ -98,12 +98,12 @@ Result<void> SectorBackup::append(std::span<const uint8_t> bytes) {
   return {};
 }
 
-Result<void> SectorBackup::before_write(uint64_t lba, std::span<const uint8_t, kSectorBytes> now,
-                                        std::span<const uint8_t, kSectorBytes> next) {
+Result<void> SectorBackup::before_write(uint64_t lba, std::span<const uint8_t, SECTOR_BYTES> now,
+                                        std::span<const uint8_t, SECTOR_BYTES> next) {
   const bool first = !saved_.contains(lba);
   std::vector<uint8_t> records;
   uint32_t sequence = sequence_;
-  auto add = [&](BackupRecord kind, std::span<const uint8_t, kSectorBytes> sector) {
+  auto add = [&](BackupRecord kind, std::span<const uint8_t, SECTOR_BYTES> sector) {
     const auto record = encode_backup_record(kind, sequence++, lba, sector);
     records.insert(records.end(), record.begin(), record.end());
   };

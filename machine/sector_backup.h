@@ -29,8 +29,8 @@ class SectorBackup final : public SectorJournal {
   SectorBackup(const SectorBackup&) = delete;
   SectorBackup& operator=(const SectorBackup&) = delete;
 
-  Result<void> before_write(uint64_t lba, std::span<const uint8_t, kSectorBytes> now,
-                            std::span<const uint8_t, kSectorBytes> next) override;
+  Result<void> before_write(uint64_t lba, std::span<const uint8_t, SECTOR_BYTES> now,
+                            std::span<const uint8_t, SECTOR_BYTES> next) override;
   [[nodiscard]] const std::string& path() const override { return path_; }
 
   /// The run is over. With `images_durable` (every image synced, no write

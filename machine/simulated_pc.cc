@@ -6,10 +6,9 @@ namespace kbox::machine {
 
 namespace {
 
-constexpr uint8_t kCtrlC = 0x03;
-constexpr uint16_t kBiosDataSegment = 0x0040;
-constexpr uint16_t kBiosLptOffset = 0x0008;
-constexpr uint16_t kPortWordOffset = 0x0028;
+constexpr uint8_t CTRL_C = 0x03;
+constexpr uint16_t BIOS_LPT_OFFSET = 0x0008;
+constexpr uint16_t PORT_WORD_OFFSET = 0x0028;
 
 Clock make_clock(const MachineConfig& config) {
   return config.time_reads_per_second ? Clock::virtual_clock(*config.time_reads_per_second)
@@ -44,10 +43,10 @@ SimulatedPc::SimulatedPc(MachineConfig config)
   slow_pauses_ = real_pauses_;
   real_latches_.resize(config_.real_ports.size());
   for (size_t i = 0; i < config_.bios_lpt.size(); ++i) {
-    memory_.set_word(kBiosDataSegment, static_cast<uint16_t>(kBiosLptOffset + 2 * i),
+    memory_.set_word(BIOS_DATA_SEGMENT, static_cast<uint16_t>(BIOS_LPT_OFFSET + 2 * i),
                      config_.bios_lpt[i]);
   }
-  memory_.set_word(0x0000, kPortWordOffset, config_.port_word);
+  memory_.set_word(0x0000, PORT_WORD_OFFSET, config_.port_word);
   memory_.create_program(PROGRAM_PARAGRAPHS, config_.command_tail);
 }
 
@@ -81,12 +80,12 @@ bool SimulatedPc::flush_images() {
 }
 
 void SimulatedPc::release_ports() {
-  constexpr uint8_t kAdapterOff = 0x04;
+  constexpr uint8_t ADAPTER_OFF = 0x04;
   for (Attached& a : attached_) {
     PrinterPort& port = *a.port;
     const auto control = static_cast<uint16_t>(
         port.base() + (port.layout() == PortLayout::standard ? 2 : 1));
-    port.write(control, static_cast<uint8_t>(port.control() | kAdapterOff));
+    port.write(control, static_cast<uint8_t>(port.control() | ADAPTER_OFF));
   }
 }
 
@@ -96,7 +95,7 @@ void SimulatedPc::set_vcd(Vcd* vcd) {
   if (vcd != nullptr && vcd_steps_.empty()) {
     const std::size_t ports = attached_.size() + config_.real_ports.size();
     for (std::size_t i = 0; i < ports; ++i) vcd_steps_.push_back(std::make_unique<VcdSteps>(i));
-    vcd_steps_.push_back(std::make_unique<VcdSteps>(Vcd::kNoPort));
+    vcd_steps_.push_back(std::make_unique<VcdSteps>(Vcd::NO_PORT));
   }
   for (const auto& steps : vcd_steps_) steps->set_vcd(vcd);
   slow_pauses_ = real_pauses_ || vcd != nullptr;
@@ -118,12 +117,12 @@ std::vector<Vcd::Port> SimulatedPc::vcd_ports() const {
 }
 
 void SimulatedPc::settle_pause() {
-  if (vcd_ != nullptr) vcd_->pause(kRealSettlePause);
-  if (real_pauses_) real_pause(kRealSettlePause);
+  if (vcd_ != nullptr) vcd_->pause(REAL_SETTLE_PAUSE);
+  if (real_pauses_) real_pause(REAL_SETTLE_PAUSE);
 }
 
 void SimulatedPc::slow_interrupt_window() {
-  if (vcd_ != nullptr) vcd_->pause(kRealInterruptWindow);
+  if (vcd_ != nullptr) vcd_->pause(REAL_INTERRUPT_WINDOW);
   if (real_pauses_) real_interrupt_window();
 }
 
@@ -180,7 +179,7 @@ platform::FusedPort* SimulatedPc::fused_port(uint16_t base, platform::PortLayout
 void SimulatedPc::real_interrupt_window() {
   // For the interrupts a real machine has pending.
   for (auto& real : config_.real_ports) real->interrupt_window();
-  real_pause(kRealInterruptWindow);
+  real_pause(REAL_INTERRUPT_WINDOW);
 }
 
 void SimulatedPc::host_turn_if_due() {
@@ -261,7 +260,7 @@ uint8_t SimulatedPc::read_key_checked(bool flush_first, bool echo) {
   if (console_) console_->flush();
   if (flush_first) keyboard_.flush();
   const uint8_t key = keyboard_.read();
-  if (key == kCtrlC) {
+  if (key == CTRL_C) {
     control_c_break();
   }
   if (echo && key != 0) console_out(key);

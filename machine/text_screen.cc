@@ -10,10 +10,10 @@ namespace kbox::machine {
 
 namespace {
 
-constexpr uint8_t kCarriageReturn = 0x0D;
-constexpr uint8_t kLineFeed = 0x0A;
-constexpr uint8_t kBackspace = 0x08;
-constexpr uint8_t kBell = 0x07;
+constexpr uint8_t CARRIAGE_RETURN = 0x0D;
+constexpr uint8_t LINE_FEED = 0x0A;
+constexpr uint8_t BACKSPACE = 0x08;
+constexpr uint8_t BELL = 0x07;
 
 }  // namespace
 
@@ -59,7 +59,7 @@ void TextScreen::scroll_up(uint8_t lines, uint8_t attribute, uint8_t top, uint8_
     for (int column = left; column <= right; ++column) {
       const auto c = static_cast<uint8_t>(column);
       at(static_cast<uint8_t>(row), c) =
-          source <= bottom ? at(static_cast<uint8_t>(source), c) : Cell{kBlank, attribute};
+          source <= bottom ? at(static_cast<uint8_t>(source), c) : Cell{BLANK, attribute};
     }
   }
   ++version_;
@@ -67,7 +67,7 @@ void TextScreen::scroll_up(uint8_t lines, uint8_t attribute, uint8_t top, uint8_
 
 void TextScreen::line_feed() {
   if (cursor_.row + 1 >= rows_) {
-    scroll_up(1, kNormalAttribute, 0, 0, static_cast<uint8_t>(rows_ - 1),
+    scroll_up(1, NORMAL_ATTRIBUTE, 0, 0, static_cast<uint8_t>(rows_ - 1),
               static_cast<uint8_t>(columns_ - 1));
     cursor_.row = static_cast<uint8_t>(rows_ - 1);
   } else {
@@ -77,15 +77,15 @@ void TextScreen::line_feed() {
 
 void TextScreen::teletype(uint8_t character) {
   switch (character) {
-    case kBell:
+    case BELL:
       return;
-    case kCarriageReturn:
+    case CARRIAGE_RETURN:
       cursor_.column = 0;
       break;
-    case kLineFeed:
+    case LINE_FEED:
       line_feed();
       break;
-    case kBackspace:
+    case BACKSPACE:
       if (cursor_.column > 0) --cursor_.column;
       break;
     default:
@@ -110,7 +110,7 @@ std::string TextScreen::dump_text() const {
     const auto first = cells_.begin() + static_cast<std::ptrdiff_t>(std::size_t{row} * columns_);
     auto end = first + columns_;
     // 00h draws as a blank, so it trims like one.
-    while (end != first && ((end - 1)->character == kBlank || (end - 1)->character == 0x00)) --end;
+    while (end != first && ((end - 1)->character == BLANK || (end - 1)->character == 0x00)) --end;
     for (auto it = first; it != end; ++it) append_utf8(out, it->character);
     out.push_back('\n');
   }

@@ -29,9 +29,9 @@ struct CursorPosition {
 
 class TextScreen {
  public:
-  static constexpr uint8_t kBlank = 0x20;
+  static constexpr uint8_t BLANK = 0x20;
   /// Light grey on black: the attribute of a cleared screen.
-  static constexpr uint8_t kNormalAttribute = 0x07;
+  static constexpr uint8_t NORMAL_ATTRIBUTE = 0x07;
 
   /// A blank screen (20h, attribute 07h) with the cursor at the top left.
   TextScreen(uint8_t columns, uint8_t rows);

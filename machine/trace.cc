@@ -71,7 +71,7 @@ void Trace::write_line(std::string_view text) {
   put(text);
   put("\n");
   history_.emplace_back(text);
-  if (history_.size() > kMaxCycleLines) history_.pop_front();
+  if (history_.size() > MAX_CYCLE_LINES) history_.pop_front();
 }
 
 void Trace::put(std::string_view text) {

@@ -5,7 +5,7 @@
 //
 // A wait loop repeats the same few lines millions of times, so a run of lines
 // that repeats the lines just before it (one line, or a cycle of up to
-// `kMaxCycleLines`) is not written again: a note follows instead, counting the
+// `MAX_CYCLE_LINES`) is not written again: a note follows instead, counting the
 // repetitions after the lines shown ("(repeated 3 times)": four in all), as
 // syslog counts them.
 #pragma once
@@ -21,7 +21,7 @@ namespace kbox::machine {
 class Trace {
  public:
   /// The longest cycle of lines that collapses; a poll of the drive is four.
-  static constexpr std::size_t kMaxCycleLines = 8;
+  static constexpr std::size_t MAX_CYCLE_LINES = 8;
 
   /// Writes to `out`, which stays the caller's; it must outlive the trace.
   explicit Trace(std::FILE* out);

@@ -20,7 +20,7 @@ constexpr uint8_t nested_calls(LinkStep step) {
   }
 }
 
-constexpr std::array<const char*, 7> kStepNames{"select",  "write_word", "read_word", "read_back",
+constexpr std::array<const char*, 7> STEP_NAMES{"select",  "write_word", "read_word", "read_back",
                                                 "poll",    "pause",      "release"};
 
 // Pins, as their registers hold them: the strobe, autofeed and select-in
@@ -30,13 +30,13 @@ struct Pin {
   uint8_t bit;
   bool inverted;
 };
-constexpr std::array<Pin, 4> kControlPins{{
+constexpr std::array<Pin, 4> CONTROL_PINS{{
     {"strobe", 0, true},     // pin 1
     {"autofeed", 1, true},   // pin 14
     {"init", 2, false},      // pin 16
     {"select_in", 3, true},  // pin 17
 }};
-constexpr std::array<Pin, 5> kStatusPins{{
+constexpr std::array<Pin, 5> STATUS_PINS{{
     {"error", 3, false},      // pin 15
     {"select", 4, false},     // pin 13
     {"paper_out", 5, false},  // pin 12
@@ -46,10 +46,10 @@ constexpr std::array<Pin, 5> kStatusPins{{
 // Per port: d0-d7, the control pins, the status pins. No 8-bit vector: the
 // VCD reader of libsigrok 0.5 stops at the first vector value; PulseView's
 // parallel decoder and GTKWave's "Combine Down" make the bus from d7-d0.
-constexpr std::size_t kPortSignals = 8 + kControlPins.size() + kStatusPins.size();
+constexpr std::size_t PORT_SIGNALS = 8 + CONTROL_PINS.size() + STATUS_PINS.size();
 
 // A word's flags: the write strobe stores it.
-constexpr uint8_t kWriteFlag = 0x01;
+constexpr uint8_t WRITE_FLAG = 0x01;
 
 uint32_t pin_level(uint8_t reg, const Pin& pin) {
   return ((uint32_t{reg} >> pin.bit) & 1U) ^ (pin.inverted ? 1U : 0U);
@@ -87,11 +87,11 @@ StepState next_step(StepState state, LinkStep call) {
 Vcd::Vcd(std::FILE* out, Settings settings) : out_(out), settings_(std::move(settings)) {
   for (std::size_t port = 0; port < settings_.ports.size(); ++port) {
     port_first_.push_back(signals_.size());
-    for (std::size_t i = 0; i < kPortSignals; ++i) declare(1);
+    for (std::size_t i = 0; i < PORT_SIGNALS; ++i) declare(1);
     watches_.emplace_back(settings_.ports[port].heads, settings_.ports[port].sectors);
   }
   step_first_ = signals_.size();
-  for (std::size_t i = 0; i < kStepNames.size(); ++i) declare(1);
+  for (std::size_t i = 0; i < STEP_NAMES.size(); ++i) declare(1);
   header();
   // Every line once, from latches that differ from the port's in every bit.
   for (std::size_t port = 0; port < settings_.ports.size(); ++port) {
@@ -141,12 +141,12 @@ void Vcd::header() {
       write_out("$var wire " + std::to_string(s.width) + " " + s.id + " " + name + " $end\n");
     };
     for (int line = 0; line < 8; ++line) var("d" + std::to_string(line));
-    for (const Pin& pin : kControlPins) var(pin.name);
-    for (const Pin& pin : kStatusPins) var(pin.name);
+    for (const Pin& pin : CONTROL_PINS) var(pin.name);
+    for (const Pin& pin : STATUS_PINS) var(pin.name);
     write_out("$upscope $end\n");
   }
   write_out("$scope module link $end\n");
-  for (const char* name : kStepNames) {
+  for (const char* name : STEP_NAMES) {
     write_out("$var wire 1 " + signals_[signal++].id + " step_" + name + " $end\n");
   }
   write_out("$upscope $end\n$enddefinitions $end\n");
@@ -207,13 +207,13 @@ void Vcd::lines(std::size_t index, PortLatches latches) {
   for (std::size_t line = 0; line < 8; ++line) {
     if (((data >> line) & 1U) != 0) set(first + line, (uint32_t{latches.data} >> line) & 1U);
   }
-  for (std::size_t i = 0; i < kControlPins.size(); ++i) {
-    if (((control >> kControlPins[i].bit) & 1U) == 0) continue;
-    set(first + 8 + i, pin_level(latches.control, kControlPins[i]));
+  for (std::size_t i = 0; i < CONTROL_PINS.size(); ++i) {
+    if (((control >> CONTROL_PINS[i].bit) & 1U) == 0) continue;
+    set(first + 8 + i, pin_level(latches.control, CONTROL_PINS[i]));
   }
-  for (std::size_t i = 0; i < kStatusPins.size(); ++i) {
-    if (((status >> kStatusPins[i].bit) & 1U) == 0) continue;
-    set(first + 8 + kControlPins.size() + i, pin_level(latches.status, kStatusPins[i]));
+  for (std::size_t i = 0; i < STATUS_PINS.size(); ++i) {
+    if (((status >> STATUS_PINS[i].bit) & 1U) == 0) continue;
+    set(first + 8 + CONTROL_PINS.size() + i, pin_level(latches.status, STATUS_PINS[i]));
   }
 }
 
@@ -226,7 +226,7 @@ void Vcd::link_call(std::size_t port, LinkStep call, uint8_t code, uint16_t valu
   std::optional<WrittenCommand> command;
   if (port < watches_.size()) {
     if (call == LinkStep::select) watches_[port].select(code);
-    if (call == LinkStep::write_word && (code & kWriteFlag) != 0)
+    if (call == LinkStep::write_word && (code & WRITE_FLAG) != 0)
       command = watches_[port].write(value);
   }
   if (command && command->code == ata_command::WRITE_SECTORS && !write_seen_) {
@@ -240,7 +240,7 @@ void Vcd::link_call(std::size_t port, LinkStep call, uint8_t code, uint16_t valu
   const StepState before = steps_;
   steps_ = next_step(steps_, call);
   if (steps_.shown == before.shown && before.nested != 0) return;
-  for (std::size_t i = 0; i < kStepNames.size(); ++i) {
+  for (std::size_t i = 0; i < STEP_NAMES.size(); ++i) {
     set(step_first_ + i, static_cast<std::size_t>(steps_.shown) == i + 1 ? 1U : 0U);
   }
 }
@@ -252,7 +252,7 @@ void Vcd::link_call(std::size_t port, LinkStep call, uint8_t code, uint16_t valu
 // the transfer's setup) tells whether it is shown.
 void Vcd::sectors_call(LinkStep call, uint8_t code, const std::optional<WrittenCommand>& command) {
   if (gate_ == Gate::selection) {
-    if (call == LinkStep::write_word && (code & kWriteFlag) != 0) {
+    if (call == LinkStep::write_word && (code & WRITE_FLAG) != 0) {
       gate_ = Gate::setup;
       issued_ = false;
     } else {

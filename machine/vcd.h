@@ -48,7 +48,7 @@ struct PortLatches {
 class Vcd {
  public:
   /// One ISA I/O cycle at 8 MHz: about a microsecond.
-  static constexpr std::chrono::microseconds kIoCycle{1};
+  static constexpr std::chrono::microseconds IO_CYCLE{1};
 
   /// A port shown, with its registers as the recording finds them.
   struct Port {
@@ -67,7 +67,7 @@ class Vcd {
     std::string version;          ///< for the header: the program and its version
   };
   /// The port of a link on an address where no port is shown.
-  static constexpr std::size_t kNoPort = SIZE_MAX;
+  static constexpr std::size_t NO_PORT = SIZE_MAX;
 
   /// Writes to `out`, which stays the caller's and must outlive this; the
   /// header is written at once.
@@ -79,14 +79,14 @@ class Vcd {
   /// then takes its cycle.
   void access(std::size_t index, PortLatches latches) {
     lines(index, latches);
-    advance(kIoCycle);
+    advance(IO_CYCLE);
   }
   /// An access no port decodes: only its cycle.
-  void idle_access() { advance(kIoCycle); }
+  void idle_access() { advance(IO_CYCLE); }
   void pause(std::chrono::nanoseconds length) {
     if (!settings_.host_clock) advance(length);
   }
-  /// The link of port `port` (in Settings::ports, or kNoPort) starts
+  /// The link of port `port` (in Settings::ports, or NO_PORT) starts
   /// `call`: `code` is a selection's register code or a word's flags, `value`
   /// the word.
   void link_call(std::size_t port, LinkStep call, uint8_t code, uint16_t value);
@@ -173,7 +173,7 @@ class Vcd {
 /// words is declined unmarked: the link then makes each word's call.
 class VcdSteps final : public platform::FusedPort {
  public:
-  /// The steps of the link of port `port` (Vcd::kNoPort: none shown).
+  /// The steps of the link of port `port` (Vcd::NO_PORT: none shown).
   explicit VcdSteps(std::size_t port) : port_(port) {}
   /// Null: the steps go nowhere (the recording ended).
   void set_vcd(Vcd* vcd) { vcd_ = vcd; }

@@ -36,7 +36,7 @@ struct StatusEntry {
 
 // The DOS device-driver error names; every one is a failed transfer to the
 // client, which has no finer errno for a drive.
-constexpr std::array<StatusEntry, 6> kStatuses{{
+constexpr std::array<StatusEntry, 6> STATUSES{{
     {Status::ERR_NOT_READY, EIO, "drive not ready"},
     {Status::ERR_CRC, EIO, "data error (CRC)"},
     {Status::ERR_SEEK, EIO, "seek error"},
@@ -46,7 +46,7 @@ constexpr std::array<StatusEntry, 6> kStatuses{{
 }};
 
 const StatusEntry* find_status(Status status) {
-  for (const StatusEntry& e : kStatuses) {
+  for (const StatusEntry& e : STATUSES) {
     if (e.status == status) return &e;
   }
   return nullptr;

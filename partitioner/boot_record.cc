@@ -9,14 +9,14 @@ namespace kbox::partitioner {
 
 namespace {
 
-constexpr size_t kTableAreaBytes = 4 * ENTRY_BYTES;
-constexpr uint8_t kMediaDescriptor = 0xF8;
+constexpr size_t TABLE_AREA_BYTES = 4 * ENTRY_BYTES;
+constexpr uint8_t MEDIA_DESCRIPTOR = 0xF8;
 
 }  // namespace
 
 Sector boot_record(const PartitionTable& t, size_t first, const Sector& record_template) {
   Sector record = record_template;
-  const auto area = std::span(record).subspan(TABLE_AREA_OFFSET, kTableAreaBytes);
+  const auto area = std::span(record).subspan(TABLE_AREA_OFFSET, TABLE_AREA_BYTES);
   std::ranges::fill(area, uint8_t{0});
   const size_t end = record_end(t, first);
   for (size_t slot = first; slot < end; ++slot) {
@@ -69,7 +69,7 @@ Sector boot_sector(const Sector& boot_sector_template, const FatLayout& layout, 
 
 Sector first_fat_sector(const FatLayout& layout) {
   Sector s{};
-  s[0] = kMediaDescriptor;
+  s[0] = MEDIA_DESCRIPTOR;
   s[1] = 0xFF;
   s[2] = 0xFF;
   // A 16-bit FAT's entry of cluster 1 takes the fourth byte too.

@@ -5,12 +5,12 @@ namespace kbox::partitioner {
 
 namespace {
 
-constexpr uint16_t kBiosDataSegment = 0x0040;
-constexpr uint16_t kWarmBootFlagOffset = 0x0072;
-constexpr uint16_t kWarmBootFlag = 0x1234;
-constexpr uint16_t kCommandTailOffset = 0x80;
-constexpr uint16_t kPortWordOffset = 0x0028;
-constexpr size_t kCommandTailBytes = 128;
+constexpr uint16_t BIOS_DATA_SEGMENT = 0x0040;
+constexpr uint16_t WARM_BOOT_FLAG_OFFSET = 0x0072;
+constexpr uint16_t WARM_BOOT_FLAG = 0x1234;
+constexpr uint16_t COMMAND_TAIL_OFFSET = 0x80;
+constexpr uint16_t PORT_WORD_OFFSET = 0x0028;
+constexpr size_t COMMAND_TAIL_BYTES = 128;
 
 enum class TailState : uint8_t { seek_slash, seek_letter, value_h, value_s, value_c };
 
@@ -82,7 +82,7 @@ uint8_t port_search(Carve<E>& c) {
 /// default address when the word is 0.
 template <Edition E>
 bool single_port_start(Carve<E>& c) {
-  const uint16_t word = c.pc.memory_word(0x0000, kPortWordOffset);
+  const uint16_t word = c.pc.memory_word(0x0000, PORT_WORD_OFFSET);
   c.link.port_base = word == 0 ? FORTY_COLUMN_DEFAULT_PORT : word;
   if (c.link.port_probe() == 0) {
     print_dos(c, c.screens.no_port);
@@ -120,14 +120,15 @@ bool program_start(Carve<E>& c) {
   }
   c.dos_version = E.dos_version_3_or_4 ? (major >= 4 ? 4 : 3) : major;
   const std::span<uint8_t> psp = c.pc.memory(c.pc.dos_psp_segment(), 0x100);
-  if (psp.size() == 0x100) c.options = parse_command_tail(psp.subspan(kCommandTailOffset, kCommandTailBytes));
+  if (psp.size() == 0x100)
+    c.options = parse_command_tail(psp.subspan(COMMAND_TAIL_OFFSET, COMMAND_TAIL_BYTES));
   const bool found = E.port_table ? port_table_start(c) : single_port_start(c);
   return found && drive_startup(c);
 }
 
 template <Edition E>
 void warm_restart(const Carve<E>& c) {
-  c.pc.set_memory_word(kBiosDataSegment, kWarmBootFlagOffset, kWarmBootFlag);
+  c.pc.set_memory_word(BIOS_DATA_SEGMENT, WARM_BOOT_FLAG_OFFSET, WARM_BOOT_FLAG);
   if constexpr (E.bootstrap_restart) c.pc.bios_bootstrap();
   c.pc.processor_reset();
 }

@@ -28,7 +28,7 @@ uint16_t size_dialog(Carve<E>& c, const RecordChain& title, uint16_t available) 
 
 // The largest partition the forced 12-bit rule can lay with clusters of at
 // most 64 sectors (32 KB, the largest DOS handles): 4087 x 64 - 1 sectors.
-constexpr uint32_t kFat12LargestSectors = 4087u * 64 - 1;
+constexpr uint32_t FAT12_LARGEST_SECTORS = 4087u * 64 - 1;
 
 template <Edition E>
 constexpr FatRule creation_rule() {
@@ -44,7 +44,7 @@ uint8_t dos_type_for(const Carve<E>& c, uint16_t offered, uint16_t& usable) {
   const DosType t = choose_dos_type(offered, g, c.dos_version >= 4, E.always_fat12);
   usable = t.usable_cylinders;
   if constexpr (E.always_fat12) {
-    const uint32_t largest = kFat12LargestSectors / (uint32_t{g.heads} * g.sectors);
+    const uint32_t largest = FAT12_LARGEST_SECTORS / (uint32_t{g.heads} * g.sectors);
     if (usable > largest) usable = static_cast<uint16_t>(largest);
   }
   return t.type;

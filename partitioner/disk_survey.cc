@@ -8,10 +8,10 @@ namespace kbox::partitioner {
 
 namespace {
 
-constexpr size_t kEntriesPerRecord = 4;
+constexpr size_t ENTRIES_PER_RECORD = 4;
 /// More extended boot records than any disk of 2^32 sectors holds sensibly:
 /// a chain longer than this is cut, as other readers cut it.
-constexpr size_t kMostChainRecords = 1024;
+constexpr size_t MOST_CHAIN_RECORDS = 1024;
 
 bool has_signature(std::span<const uint8_t, BOOT_RECORD_BYTES> sector) {
   return sector[SIGNATURE_OFFSET] == 0x55 && sector[SIGNATURE_OFFSET + 1] == 0xAA;
@@ -27,7 +27,7 @@ using TableReader = std::function<std::optional<SurveyedRecord>(uint32_t sector)
 void survey_chain(DiskSurvey& s, uint32_t start, const TableReader& read,
                   std::vector<uint32_t>& visited) {
   uint64_t record = start;
-  for (size_t n = 0; n < kMostChainRecords && record <= UINT32_MAX; ++n) {
+  for (size_t n = 0; n < MOST_CHAIN_RECORDS && record <= UINT32_MAX; ++n) {
     const auto sector = static_cast<uint32_t>(record);
     if (sector == 0 || std::ranges::find(visited, sector) != visited.end()) return;
     visited.push_back(sector);
@@ -36,7 +36,7 @@ void survey_chain(DiskSurvey& s, uint32_t start, const TableReader& read,
     s.records.push_back(*record_read);
     const TableArea& table = record_read->table;
     std::optional<uint64_t> next;
-    for (size_t i = 0; i < kEntriesPerRecord; ++i) {
+    for (size_t i = 0; i < ENTRIES_PER_RECORD; ++i) {
       const PartitionEntry& e = table[i];
       if (entry_type(e) == TYPE_EMPTY) continue;
       SurveyedEntry se{.record = sector, .index = static_cast<uint8_t>(i), .entry = e};
@@ -58,7 +58,7 @@ DiskSurvey survey_tables(const TableReader& read) {
   s.records.push_back(*mbr_read);
   const TableArea& mbr = mbr_read->table;
   std::vector<uint32_t> chains;
-  for (size_t i = 0; i < kEntriesPerRecord; ++i) {
+  for (size_t i = 0; i < ENTRIES_PER_RECORD; ++i) {
     const PartitionEntry& e = mbr[i];
     const uint8_t type = entry_type(e);
     if (type == TYPE_EMPTY) continue;
@@ -89,7 +89,7 @@ DiskSurvey survey_disk(const SectorReader& read, std::span<uint8_t, BOOT_RECORD_
       identifier_read = true;
     }
     SurveyedRecord r{.sector = sector};
-    for (size_t i = 0; i < kEntriesPerRecord; ++i) {
+    for (size_t i = 0; i < ENTRIES_PER_RECORD; ++i) {
       std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(TABLE_AREA_OFFSET + i * ENTRY_BYTES),
                   ENTRY_BYTES, r.table[i].begin());
     }

@@ -9,7 +9,7 @@ namespace {
 
 using drive_link::Status;
 
-constexpr uint16_t kPlace2 = 10, kPlace3 = 100, kPlace4 = 1000;
+constexpr uint16_t PLACE2 = 10, PLACE3 = 100, PLACE4 = 1000;
 
 void put_decimal(std::string& row, size_t column, uint32_t value, uint16_t place) {
   const auto shown = static_cast<uint16_t>(value > 0xFFFF ? 0xFFFF : value);
@@ -46,12 +46,12 @@ std::string format_entry_row(const PartitionTable& t, size_t slot, const Geometr
   const uint32_t sectors = uint32_t{size} * g.heads * g.sectors;
   const uint32_t megabytes = sectors / 2048 + (sectors % 2048 != 0 ? 1 : 0);
   const bool extended = entry_type(e) == TYPE_EXTENDED;
-  if (!extended) put_decimal(row, at.number, data.number, kPlace2);
-  put_decimal(row, at.start, start, kPlace4);
-  put_decimal(row, at.end, end, kPlace4);
-  put_decimal(row, at.size, size, kPlace4);
+  if (!extended) put_decimal(row, at.number, data.number, PLACE2);
+  put_decimal(row, at.start, start, PLACE4);
+  put_decimal(row, at.end, end, PLACE4);
+  put_decimal(row, at.size, size, PLACE4);
   row.replace(at.megabytes, 1, "(");
-  put_decimal(row, at.megabytes + 1, megabytes, kPlace3);
+  put_decimal(row, at.megabytes + 1, megabytes, PLACE3);
   row.replace(at.megabytes + 4, 4, " Mb)");
   row.replace(at.type, 3, type_label(entry_type(e)));
   // The mark goes with the boot flag on every entry, extended ones too.
@@ -61,7 +61,7 @@ std::string format_entry_row(const PartitionTable& t, size_t slot, const Geometr
     for (size_t s = slot + 1; s < TABLE_SLOTS && t.used(s); ++s) {
       if (entry_type(t.slots[s]) != TYPE_EXTENDED) ++logical;
     }
-    put_decimal(row, at.count, logical, kPlace2);
+    put_decimal(row, at.count, logical, PLACE2);
     row.replace(at.suffix, std::string_view(at.suffix_text).size(), at.suffix_text);
   } else if (!data.system_name.empty()) {
     row.replace(at.system_name, data.system_name.size(), data.system_name);
@@ -87,7 +87,7 @@ void start_screen(const Carve<E>& c) {
   std::string total = c.screens.total_cylinders;
   total.replace(
       c.screens.total_cylinders_field, 4,
-      text::decimal_field(c.drive.cylinder_count > 9999 ? 9999 : c.drive.cylinder_count, kPlace4));
+      text::decimal_field(c.drive.cylinder_count > 9999 ? 9999 : c.drive.cylinder_count, PLACE4));
   print_dos(c, total);
   print_dos(c, c.screens.display_heading);
 }

@@ -16,10 +16,10 @@ namespace {
 using drive_link::Status;
 
 // Partitions start at head 1 of their first cylinder, so one head is too few.
-constexpr uint16_t kMinHeads = 2;
-constexpr uint16_t kMaxHeads = 16;
-constexpr uint16_t kMaxCylinders = 1023;
-constexpr uint16_t kCylinderRegisterCap = 0x3FF;
+constexpr uint16_t MIN_HEADS = 2;
+constexpr uint16_t MAX_HEADS = 16;
+constexpr uint16_t MAX_CYLINDERS = 1023;
+constexpr uint16_t CYLINDER_REGISTER_CAP = 0x3FF;
 
 using text::decimal;
 using text::fit;
@@ -86,9 +86,9 @@ void choose_geometry(Carve<E>& c) {
   c.drive.cylinder_count = chosen[2];
   // A partition entry holds at most 63 sectors per track; a zero value of any
   // kind cannot address the disk at all.
-  if (chosen[0] < kMinHeads || chosen[0] > kMaxHeads) c.geometry_invalid = true;
+  if (chosen[0] < MIN_HEADS || chosen[0] > MAX_HEADS) c.geometry_invalid = true;
   if (chosen[1] == 0 || chosen[1] > MAX_ENTRY_SECTORS) c.geometry_invalid = true;
-  if (chosen[2] == 0 || chosen[2] > kMaxCylinders) c.geometry_invalid = true;
+  if (chosen[2] == 0 || chosen[2] > MAX_CYLINDERS) c.geometry_invalid = true;
   // A geometry that addresses more sectors than the drive holds would lay
   // partitions off its end.
   const uint64_t addressed = uint64_t{chosen[0]} * chosen[1] * chosen[2];
@@ -103,7 +103,7 @@ void choose_geometry(Carve<E>& c) {
 template <Edition E>
 void initialize_drive_parameters(Carve<E>& c) {
   const uint16_t cylinders =
-      c.drive.cylinder_count > kMaxCylinders ? kCylinderRegisterCap : c.drive.cylinder_count;
+      c.drive.cylinder_count > MAX_CYLINDERS ? CYLINDER_REGISTER_CAP : c.drive.cylinder_count;
   c.link.reg_write(drive_link::REG_DRIVE_HEAD, static_cast<uint16_t>((c.drive.head_count - 1) & 0x0F));
   c.link.reg_write(drive_link::REG_SECTOR_COUNT, c.drive.sectors_per_track);
   c.link.reg_write(drive_link::REG_CYLINDER_LOW, cylinders);

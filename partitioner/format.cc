@@ -11,16 +11,16 @@ namespace {
 
 using drive_link::Status;
 
-constexpr int kAttempts = 10;
-constexpr uint16_t kLargestCluster = 64;
-constexpr uint16_t kLargestBootCluster = 128;
-constexpr uint32_t kRootDirectorySectors = 32;
+constexpr int ATTEMPTS = 10;
+constexpr uint16_t LARGEST_CLUSTER = 64;
+constexpr uint16_t LARGEST_BOOT_CLUSTER = 128;
+constexpr uint32_t ROOT_DIRECTORY_SECTORS = 32;
 
 /// One sector with up to ten attempts; after the last failure formatting
 /// goes on with the next sector, and the partition's end reports it.
 template <Edition E>
 bool write_with_retries(Carve<E>& c, uint32_t lba, const Sector& sector) {
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     if (c.drive.drive_write_sectors(lba, 1, sector) == Status::OK) return true;
   }
   return false;
@@ -34,7 +34,7 @@ struct FormatPlan {
   /// The root directory's last sector: the file system's structures lie in
   /// `start` to `last`.
   [[nodiscard]] uint32_t last() const {
-    return start + 2u * layout.sectors_per_fat + kRootDirectorySectors;
+    return start + 2u * layout.sectors_per_fat + ROOT_DIRECTORY_SECTORS;
   }
 };
 
@@ -52,10 +52,10 @@ std::optional<FormatPlan> plan_format(const Carve<E>& c, const PartitionEntry& e
   plan.layout = fat_layout(plan.size, FatRule::standard);
   if (E.always_fat12 && entry_type(entry) == TYPE_FAT12) {
     const FatLayout forced = fat_layout(plan.size, FatRule::forced_fat12);
-    if (forced.sectors_per_cluster <= kLargestCluster) plan.layout = forced;
+    if (forced.sectors_per_cluster <= LARGEST_CLUSTER) plan.layout = forced;
   }
   const uint16_t spc = plan.layout.sectors_per_cluster;
-  if (spc == 0 || spc > kLargestBootCluster) return std::nullopt;
+  if (spc == 0 || spc > LARGEST_BOOT_CLUSTER) return std::nullopt;
   return plan;
 }
 
@@ -117,7 +117,7 @@ bool write_file_system(Carve<E>& c, const PartitionEntry& entry, const FormatPla
   const Sector zero{};
   c.link.link_acquire();
   bool boot_written = false;
-  for (int attempt = 0; attempt < kAttempts && !boot_written; ++attempt) {
+  for (int attempt = 0; attempt < ATTEMPTS && !boot_written; ++attempt) {
     boot_written = write_entry_sector(c, entry, boot) == Status::OK;
   }
   if (!boot_written) {
@@ -131,7 +131,7 @@ bool write_file_system(Carve<E>& c, const PartitionEntry& entry, const FormatPla
     all_written &= write_with_retries(c, plan.start + 1 + i, fat);
     all_written &= write_with_retries(c, plan.start + 1 + fat_sectors + i, fat);
   }
-  for (uint32_t i = 0; i < kRootDirectorySectors; ++i) {
+  for (uint32_t i = 0; i < ROOT_DIRECTORY_SECTORS; ++i) {
     all_written &= write_with_retries(c, plan.start + 1 + 2 * fat_sectors + i, zero);
   }
   c.link.link_release();

@@ -184,12 +184,12 @@ namespace {
 // width by the number of data clusters, not by the estimate above: fewer than
 // 4085 is a 12-bit FAT. Counts of 4085 and 4086 are read either way by
 // different DOS versions, so neither width may leave them.
-constexpr uint32_t kFat12MostClusters = 4084;
-constexpr uint32_t kFat16FewestClusters = 4087;
-constexpr uint32_t kRootDirectorySectors = 32;
+constexpr uint32_t FAT12_MOST_CLUSTERS = 4084;
+constexpr uint32_t FAT16_FEWEST_CLUSTERS = 4087;
+constexpr uint32_t ROOT_DIRECTORY_SECTORS = 32;
 
 uint32_t data_clusters(uint32_t sectors, const FatLayout& layout) {
-  const uint32_t overhead = 1 + 2u * layout.sectors_per_fat + kRootDirectorySectors;
+  const uint32_t overhead = 1 + 2u * layout.sectors_per_fat + ROOT_DIRECTORY_SECTORS;
   const uint32_t per_cluster = layout.sectors_per_cluster == 0 ? 0x10000u : layout.sectors_per_cluster;
   return sectors > overhead ? (sectors - overhead) / per_cluster : 0;
 }
@@ -199,14 +199,14 @@ uint32_t data_clusters(uint32_t sectors, const FatLayout& layout) {
 /// the cluster count where every reader sees a 12-bit FAT. A FAT too small
 /// for its clusters is enlarged.
 FatLayout as_readers_see_it(uint32_t sectors, uint32_t estimate, FatLayout layout) {
-  if (layout.fat_bits == 16 && data_clusters(sectors, layout) < kFat16FewestClusters) {
+  if (layout.fat_bits == 16 && data_clusters(sectors, layout) < FAT16_FEWEST_CLUSTERS) {
     layout.fat_bits = 12;
     layout.sectors_per_fat = static_cast<uint16_t>(ceil_div(estimate, FAT12_ENTRIES_PER_SECTOR));
   }
-  if (layout.fat_bits == 12 && data_clusters(sectors, layout) > kFat12MostClusters) {
+  if (layout.fat_bits == 12 && data_clusters(sectors, layout) > FAT12_MOST_CLUSTERS) {
     // (sectors - 1 - 2F - 32) / spc <= 4084  <=>  2F > sectors - 33 - 4085 spc
-    const uint32_t limit = (kFat12MostClusters + 1) * uint32_t{layout.sectors_per_cluster};
-    const uint32_t excess = sectors - 1 - kRootDirectorySectors - limit;
+    const uint32_t limit = (FAT12_MOST_CLUSTERS + 1) * uint32_t{layout.sectors_per_cluster};
+    const uint32_t excess = sectors - 1 - ROOT_DIRECTORY_SECTORS - limit;
     layout.sectors_per_fat = static_cast<uint16_t>(excess / 2 + 1);
   }
   // The FAT holds an entry for every cluster and the two reserved ones; with

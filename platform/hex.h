@@ -12,8 +12,9 @@ namespace kbox::platform {
 
 /// Writes `value` as four upper-case hexadecimal digits into `field[0..3]`.
 inline void format_hex(uint16_t value, std::span<uint8_t, 4> field) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  for (size_t i = 0; i < 4; ++i) field[i] = static_cast<uint8_t>(kDigits[(value >> (12 - 4 * i)) & 0x0F]);
+  static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < 4; ++i)
+    field[i] = static_cast<uint8_t>(HEX_DIGITS[(value >> (12 - 4 * i)) & 0x0F]);
 }
 
 /// `value` as four upper-case hexadecimal digits; a value past FFFFh keeps

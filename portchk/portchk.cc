@@ -12,29 +12,29 @@ using drive_link::Status;
 
 namespace {
 
-constexpr std::string_view kBanner =
+constexpr std::string_view MSG_BANNER =
     "\r\nKestrel Box Port Test Utility  Version 1.07\r\n"
     "Tests each printer port, the Kestrel Box adapter on it and the drive behind it.\r\n"
     "Nothing is written to the drive.\r\n"
     "\r\n";
-constexpr std::string_view kDosRefused = "Program requires DOS 3.0 or higher.\r\n";
-constexpr std::string_view kCheckingList = "Checking DOS port address list...\r\n";
-constexpr std::string_view kNoPortsReported =
+constexpr std::string_view MSG_DOS_REFUSED = "Program requires DOS 3.0 or higher.\r\n";
+constexpr std::string_view MSG_CHECKING_LIST = "Checking DOS port address list...\r\n";
+constexpr std::string_view MSG_NO_PORTS_REPORTED =
     "No ports reported by DOS: \r\nTesting standard port addresses...\r\n";
-constexpr std::string_view kNoDrives =
+constexpr std::string_view MSG_NO_DRIVES =
     "No drives found on any printer port -- check connections.\r\n";
-constexpr std::string_view kOk = " OK.      \r\n";
-constexpr std::string_view kFailed = "\r\n   failed.         \r\n";
+constexpr std::string_view MSG_OK = " OK.      \r\n";
+constexpr std::string_view MSG_FAILED = "\r\n   failed.         \r\n";
 
-constexpr uint8_t kBoxTopLeft = 0xD5, kBoxHorizontal = 0xCD, kBoxTopTee = 0xD1,
-                  kBoxTopRight = 0xB8, kBoxVertical = 0xB3, kBoxBottomLeft = 0xD4,
-                  kBoxBottomTee = 0xCF, kBoxBottomRight = 0xBE;
-constexpr size_t kLeftWidth = 40;
-constexpr size_t kRightWidth = 32;
+constexpr uint8_t BOX_TOP_LEFT = 0xD5, BOX_HORIZONTAL = 0xCD, BOX_TOP_TEE = 0xD1,
+                  BOX_TOP_RIGHT = 0xB8, BOX_VERTICAL = 0xB3, BOX_BOTTOM_LEFT = 0xD4,
+                  BOX_BOTTOM_TEE = 0xCF, BOX_BOTTOM_RIGHT = 0xBE;
+constexpr size_t LEFT_WIDTH = 40;
+constexpr size_t RIGHT_WIDTH = 32;
 
 // The standard addresses, in the order they are tried when the BIOS list
 // gives nothing that works.
-constexpr std::array<uint16_t, 3> kStandardOrder{0x3BC, 0x378, 0x278};
+constexpr std::array<uint16_t, 3> STANDARD_ORDER{0x3BC, 0x378, 0x278};
 
 using text::decimal;
 using text::fit;
@@ -42,19 +42,19 @@ using text::hex4;
 
 std::string rule(uint8_t left, uint8_t tee, uint8_t right) {
   std::string line(1, static_cast<char>(left));
-  line.append(kLeftWidth, static_cast<char>(kBoxHorizontal));
+  line.append(LEFT_WIDTH, static_cast<char>(BOX_HORIZONTAL));
   line += static_cast<char>(tee);
-  line.append(kRightWidth, static_cast<char>(kBoxHorizontal));
+  line.append(RIGHT_WIDTH, static_cast<char>(BOX_HORIZONTAL));
   line += static_cast<char>(right);
   return line + "\r\n";
 }
 
 std::string box_row(std::string_view left, const std::string& right) {
-  std::string line(1, static_cast<char>(kBoxVertical));
+  std::string line(1, static_cast<char>(BOX_VERTICAL));
   line += left;
-  line += static_cast<char>(kBoxVertical);
+  line += static_cast<char>(BOX_VERTICAL);
   line += right;
-  line += static_cast<char>(kBoxVertical);
+  line += static_cast<char>(BOX_VERTICAL);
   return line + "\r\n";
 }
 
@@ -65,7 +65,7 @@ Portchk::Portchk(platform::Platform& pc) : link(pc), drive(link), pc_(pc) {}
 void Portchk::print(std::string_view text) { pc_.dos_print(text::as_bytes(text)); }
 
 void Portchk::run() {
-  print(kBanner);
+  print(MSG_BANNER);
   const uint8_t major = pc_.dos_version().major;
   if (major >= 4) {
     dos_level = 4;
@@ -73,11 +73,11 @@ void Portchk::run() {
     // DOS 2 offers every service the test uses; it runs as level 3.
     dos_level = 3;
   } else {
-    print(kDosRefused);
+    print(MSG_DOS_REFUSED);
     dos_level = DOS_REFUSED;
     pc_.dos_terminate_plain();
   }
-  print(kCheckingList);
+  print(MSG_CHECKING_LIST);
   for (size_t slot = 0; slot < port_list.size(); ++slot) {
     port_list[slot] = pc_.memory_word(0x0040, static_cast<uint16_t>(0x0008 + 2 * slot));
   }
@@ -105,17 +105,17 @@ void Portchk::walk_bios_list() {
 }
 
 void Portchk::test_standard_addresses() {
-  print(kNoPortsReported);
-  for (size_t slot = 0; slot < kStandardOrder.size(); ++slot) {
-    print("Testing port address: " + hex4(kStandardOrder[slot]) + "\r\n");
-    link.port_base = kStandardOrder[slot];
+  print(MSG_NO_PORTS_REPORTED);
+  for (size_t slot = 0; slot < STANDARD_ORDER.size(); ++slot) {
+    print("Testing port address: " + hex4(STANDARD_ORDER[slot]) + "\r\n");
+    link.port_base = STANDARD_ORDER[slot];
     port_list[slot] = test_port();
   }
 }
 
 void Portchk::print_summary() {
   if (std::all_of(port_list.begin(), port_list.end(), [](uint16_t p) { return p == 0; })) {
-    print(kNoDrives);
+    print(MSG_NO_DRIVES);
     return;
   }
   std::string fields(20, ' ');
@@ -145,7 +145,7 @@ bool Portchk::test_printer_port() {
   pc_.port_out(control, c);
   pc_.interrupts_enable();
   if (((r ^ w) & 0x0F) != 0) {
-    print(kFailed);
+    print(MSG_FAILED);
     return false;
   }
   print("LPT" + std::string(1, lpt_number) + ": OK.       \r\n");
@@ -168,7 +168,7 @@ bool Portchk::test_interface() {
     }
     pattern = static_cast<uint16_t>(pattern - drive_link::PROBE_STEP);
   } while (pattern != 0);
-  print(kOk);
+  print(MSG_OK);
   link.link_release();
   return true;
 }
@@ -181,7 +181,7 @@ void Portchk::print_failure(Status status) {
     case Status::ERR_SECTOR_NOT_FOUND: print("\r\nFailed: Sector not found.\r\n"); break;
     case Status::ERR_WRITE_FAULT: print("\r\nFailed: Write_fault.\r\n"); break;
     case Status::ERR_GENERAL_FAILURE: print("\r\nFailed: General failure.\r\n"); break;
-    default: print(kFailed); break;
+    default: print(MSG_FAILED); break;
   }
 }
 
@@ -196,12 +196,12 @@ bool Portchk::test_drive() {
   link.link_acquire();
   drive.drive_reset();
   if (const Status st = drive.drive_wait_ready(); st != Status::OK) return fail_drive(st);
-  print(kOk);
+  print(MSG_OK);
 
   print("Sending drive diagnostic command...");
   uint8_t code = 0;
   if (const Status st = drive.drive_diagnose(code); st != Status::OK) return fail_drive(st);
-  print(kOk);
+  print(MSG_OK);
   if (code != drive_link::DIAGNOSTIC_PASSED) {
     switch (code) {
       case 0x02: print("Diagnostic test: CONTROLLER ERROR\r\n\n"); break;
@@ -214,11 +214,11 @@ bool Portchk::test_drive() {
   }
 
   print("Sending timeout parameter to drive...");
-  print(drive.drive_set_standby() == Status::OK ? kOk : kFailed);
+  print(drive.drive_set_standby() == Status::OK ? MSG_OK : MSG_FAILED);
 
   print("Requesting drive identification...");
   if (const Status st = drive.drive_identify(id_block); st != Status::OK) return fail_drive(st);
-  print(kOk);
+  print(MSG_OK);
   if (drive_link::id_word(id_block, 0) == drive_link::ID_WORD0_LOW_BYTE_FIRST) {
     drive.id_byte_order = 1;
   }
@@ -239,14 +239,14 @@ std::string Portchk::drive_report_text() const {
   const std::string model(report.model.begin(), report.model.end());
   const std::string serial(report.serial.begin(), report.serial.end());
   std::string text = decimal(report.megabytes, 3) + " megabyte drive found:\r\n";
-  text += rule(kBoxTopLeft, kBoxTopTee, kBoxTopRight);
+  text += rule(BOX_TOP_LEFT, BOX_TOP_TEE, BOX_TOP_RIGHT);
   text += box_row(model, fit(decimal(report.cylinders, 4) + " Cylinders" + std::string(18, ' '),
-                             kRightWidth));
+                             RIGHT_WIDTH));
   text += box_row("Serial Number: " + serial + std::string(5, ' '),
                   fit(" " + decimal(report.sectors_per_track, 3) + " Sectors per track " +
                           decimal(report.heads, 3) + " Heads",
-                      kRightWidth));
-  text += rule(kBoxBottomLeft, kBoxBottomTee, kBoxBottomRight);
+                      RIGHT_WIDTH));
+  text += rule(BOX_BOTTOM_LEFT, BOX_BOTTOM_TEE, BOX_BOTTOM_RIGHT);
   return text + "\r\n";
 }
 

@@ -28,12 +28,12 @@ uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
 }
 
 bool read_psf1(const std::vector<uint8_t>& b, Font& f) {
-  constexpr uint8_t kMode512 = 0x01, kModeHasTable = 0x02 | 0x04;
-  f.glyphs = (b[2] & kMode512) ? 512 : 256;
+  constexpr uint8_t MODE_512 = 0x01, MODE_HAS_TABLE = 0x02 | 0x04;
+  f.glyphs = (b[2] & MODE_512) ? 512 : 256;
   f.height = b[3];
   f.bytes_per_glyph = f.height;
   f.header = 4;
-  if (!(b[2] & kModeHasTable)) return false;
+  if (!(b[2] & MODE_HAS_TABLE)) return false;
   size_t at = f.header + size_t{f.glyphs} * f.bytes_per_glyph;
   for (uint32_t g = 0; g < f.glyphs && at + 1 < b.size(); ++g) {
     bool sequence = false;
@@ -58,13 +58,13 @@ char32_t utf8_at(const std::vector<uint8_t>& b, size_t& at) {
 }
 
 bool read_psf2(const std::vector<uint8_t>& b, Font& f) {
-  constexpr uint32_t kHasTable = 0x01;
+  constexpr uint32_t HAS_TABLE = 0x01;
   f.header = le32(b, 8);
   const uint32_t flags = le32(b, 12);
   f.glyphs = le32(b, 16);
   f.bytes_per_glyph = le32(b, 20);
   f.height = le32(b, 24);
-  if (le32(b, 28) != 8 || !(flags & kHasTable)) return false;
+  if (le32(b, 28) != 8 || !(flags & HAS_TABLE)) return false;
   size_t at = f.header + size_t{f.glyphs} * f.bytes_per_glyph;
   for (uint32_t g = 0; g < f.glyphs && at < b.size(); ++g) {
     bool sequence = false;

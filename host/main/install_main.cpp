@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* kName = "kbox-install";
+constexpr const char* PROGRAM_NAME = "kbox-install";
 
 // Without a DOS drive there is nothing to install from or to: say so before
 // a machine is built (or a default image created) for nothing.
@@ -27,7 +27,7 @@ bool drives_missing(const std::vector<std::string>& args, uint16_t default_port)
 
 int main(int argc, char** argv) {
   static const kbox::host::ProgramInfo info{
-      .name = kName,
+      .name = PROGRAM_NAME,
       .dos_name = "INSTALL",
       .version = "2.00",
       .options = &kbox::host::INSTALL_OPTIONS,
@@ -54,7 +54,7 @@ Example:
   };
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (drives_missing(args, info.defaults.port)) {
-    std::cerr << kName
+    std::cerr << PROGRAM_NAME
               << ": no DOS drives: mount the distribution and the boot disk with --mount L=DIR"
                  " (e.g. --mount A=dist --mount C=boot --current A; see kbox-install --help)\n";
     return kbox::host::exit_status::USAGE;

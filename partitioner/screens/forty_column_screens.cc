@@ -6,7 +6,7 @@ namespace kbox::partitioner {
 
 namespace {
 
-constexpr size_t kInner = 38;
+constexpr size_t INNER = 38;
 
 RecordChain two_lines(uint8_t col1, std::string_view line1, uint8_t col2, std::string_view line2) {
   ChainBuilder b;
@@ -24,7 +24,7 @@ RecordChain menu(std::string_view title, std::initializer_list<std::string_view>
 }
 
 void add_frames(Screens& s) {
-  set_message_frames(s, 0, 0, kInner, 8);
+  set_message_frames(s, 0, 0, INNER, 8);
   s.choice_field = record(20, 7, "x");
   s.choice = {2, 1};
   s.number_field = record(33, 5, "xxxx");

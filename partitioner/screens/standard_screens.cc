@@ -5,7 +5,7 @@ namespace kbox::partitioner {
 
 namespace {
 
-constexpr size_t kInner = 47;
+constexpr size_t INNER = 47;
 
 RecordChain two_lines(uint8_t col1, std::string_view line1, uint8_t col2, std::string_view line2) {
   ChainBuilder b;
@@ -23,7 +23,7 @@ RecordChain menu(std::string_view title, std::initializer_list<std::string_view>
 }
 
 void add_frames(Screens& s) {
-  set_message_frames(s, 16, 14, kInner, 12);
+  set_message_frames(s, 16, 14, INNER, 12);
   s.choice_field = record(21, 15, "x");
   s.choice = {2, 1};
   s.number_field = record(38, 10, "xxxx");

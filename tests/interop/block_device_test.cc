@@ -20,9 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kNoImage = 66;
-constexpr int kInUse = 75;
-constexpr uint64_t kCylinderBytes = 16 * 63 * 512;
+constexpr int NO_IMAGE = 66;
+constexpr int IN_USE = 75;
+constexpr uint64_t CYLINDER_BYTES = 16 * 63 * 512;
 
 /// A loop device over `file`, detached again when it goes.
 class LoopDevice {
@@ -83,7 +83,7 @@ class BlockDevice : public testing::Test {
 };
 
 TEST_F(BlockDevice, ADeviceIsPartitionedAndFormattedThroughToItsFile) {
-  auto loop = loop_over(40 * kCylinderBytes);
+  auto loop = loop_over(40 * CYLINDER_BYTES);
   if (loop->device().empty()) GTEST_SKIP() << loop->why_not();
   const RunResult run = carve({"--drive", loop->device(), "--keys",
                                "1<Enter>1<Enter><Enter><Esc>3<Enter>1<Enter>y<Enter><Esc>n"});
@@ -107,11 +107,11 @@ TEST_F(BlockDevice, TheGeometryComesFromTheSizeOrFromChs) {
     std::string shape;
   };
   const Case cases[] = {
-      {40 * kCylinderBytes, "", "40 cylinders, 16 heads, 63 sectors"},
+      {40 * CYLINDER_BYTES, "", "40 cylinders, 16 heads, 63 sectors"},
       {615 * 4 * 17 * 512, "", "615 cylinders, 4 heads, 17 sectors"},
       // No exact shape: the cylinders of 16/63 that fit, the rest unused.
-      {40 * kCylinderBytes + 7 * 512, "", "40 cylinders, 16 heads, 63 sectors"},
-      {40 * kCylinderBytes, ",chs=100/8/32", "100 cylinders, 8 heads, 32 sectors"},
+      {40 * CYLINDER_BYTES + 7 * 512, "", "40 cylinders, 16 heads, 63 sectors"},
+      {40 * CYLINDER_BYTES, ",chs=100/8/32", "100 cylinders, 8 heads, 32 sectors"},
   };
   for (const Case& c : cases) {
     auto loop = loop_over(c.bytes);
@@ -123,7 +123,7 @@ TEST_F(BlockDevice, TheGeometryComesFromTheSizeOrFromChs) {
 }
 
 TEST_F(BlockDevice, ADeviceAnotherProgramHoldsIsRefused) {
-  auto loop = loop_over(40 * kCylinderBytes);
+  auto loop = loop_over(40 * CYLINDER_BYTES);
   if (loop->device().empty()) GTEST_SKIP() << loop->why_not();
   const std::string in_use = "carve: image " + loop->device();
   {
@@ -132,7 +132,7 @@ TEST_F(BlockDevice, ADeviceAnotherProgramHoldsIsRefused) {
     ASSERT_GE(held, 0) << std::strerror(errno);
     for (const char* settings : {"", ",readonly"}) {
       const RunResult r = carve({"--drive", loop->device() + settings, "--list"});
-      EXPECT_EQ(r.status, kInUse) << settings;
+      EXPECT_EQ(r.status, IN_USE) << settings;
       EXPECT_EQ(r.err, in_use + " is in use (mounted, or held by another program)\n");
     }
     ::close(held);
@@ -142,7 +142,7 @@ TEST_F(BlockDevice, ADeviceAnotherProgramHoldsIsRefused) {
     const int held = ::open(loop->device().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     const RunResult r = carve({"--drive", loop->device(), "--list"});
-    EXPECT_EQ(r.status, kInUse);
+    EXPECT_EQ(r.status, IN_USE);
     EXPECT_EQ(r.err, in_use + " is in use by another program\n");
     ::close(held);
   }
@@ -150,10 +150,10 @@ TEST_F(BlockDevice, ADeviceAnotherProgramHoldsIsRefused) {
 }
 
 TEST_F(BlockDevice, SectorsOtherThan512BytesAreRefused) {
-  auto loop = loop_over(40 * kCylinderBytes, 4096);
+  auto loop = loop_over(40 * CYLINDER_BYTES, 4096);
   if (loop->device().empty()) GTEST_SKIP() << loop->why_not();
   const RunResult r = carve({"--drive", loop->device() + ",chs=40/16/63", "--list"});
-  EXPECT_EQ(r.status, kNoImage);
+  EXPECT_EQ(r.status, NO_IMAGE);
   EXPECT_EQ(r.err, "carve: image " + loop->device() +
                        " has sectors of 4096 bytes; a drive here has sectors of 512 bytes\n");
 }

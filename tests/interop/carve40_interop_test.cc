@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint32_t kCylinder = 4 * 17;  // sectors of a 615/4/17 cylinder
+constexpr uint32_t CYLINDER = 4 * 17;  // sectors of a 615/4/17 cylinder
 
 struct Part {
   uint32_t start, size;
@@ -39,10 +39,10 @@ TEST(Carve40Interop, SfdiskAndFsckReadWhatItWrote) {
 
   const RunResult dump = run_bounded({*find_tool("sfdisk"), "-d", image}, env, dir.path().string(), 30s);
   ASSERT_EQ(dump.status, 0) << dump.err;
-  const Part parts[] = {{17, 100 * kCylinder - 17},
-                        {100 * kCylinder + 17, 200 * kCylinder - 17},
-                        {300 * kCylinder + 17, 100 * kCylinder - 17},
-                        {400 * kCylinder + 17, 215 * kCylinder - 17}};
+  const Part parts[] = {{17, 100 * CYLINDER - 17},
+                        {100 * CYLINDER + 17, 200 * CYLINDER - 17},
+                        {300 * CYLINDER + 17, 100 * CYLINDER - 17},
+                        {400 * CYLINDER + 17, 215 * CYLINDER - 17}};
   for (const Part& p : parts) {
     std::ostringstream line;
     line << "start=" << std::setw(12) << p.start << ", size=" << std::setw(12) << p.size << ", type=1";

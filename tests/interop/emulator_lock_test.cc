@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kInUse = 75;
-constexpr uint64_t kImageBytes = 20ull * 16 * 63 * 512;
+constexpr int IN_USE = 75;
+constexpr uint64_t IMAGE_BYTES = 20ull * 16 * 63 * 512;
 
 // Whether another open file holds a byte-range lock on byte `at` of `path`.
 bool byte_locked(const std::string& path, off_t at) {
@@ -83,7 +83,7 @@ class EmulatorLocks : public testing::Test {
     if (qemu_io_.empty() || qemu_img_.empty())
       GTEST_SKIP() << "qemu-io or qemu-img is not installed";
     std::ofstream(image_, std::ios::binary).close();
-    std::filesystem::resize_file(image_, kImageBytes);
+    std::filesystem::resize_file(image_, IMAGE_BYTES);
   }
 
   RunResult tool(const std::string& path, const std::vector<std::string>& args) const {
@@ -122,7 +122,7 @@ TEST_F(EmulatorLocks, QemuToolsRefuseAnImageARunHoldsForWriting) {
       tool(qemu_img_, {"convert", "-f", "raw", "-O", "raw", dir_.file("other.img"), image_});
   EXPECT_NE((convert.out + convert.err).find("lock"), std::string::npos)
       << convert.out << convert.err;
-  EXPECT_EQ(std::filesystem::file_size(image_), kImageBytes);
+  EXPECT_EQ(std::filesystem::file_size(image_), IMAGE_BYTES);
   // A run at its menu changes nothing: an emulator that only reads may look.
   EXPECT_EQ(qemu_read().status, 0);
 }
@@ -145,7 +145,7 @@ TEST_F(EmulatorLocks, ARunRefusesAnImageQemuHolds) {
     if (c.shared) {
       EXPECT_EQ(r.status, 0) << what << ": " << r.err;
     } else {
-      EXPECT_EQ(r.status, kInUse) << what;
+      EXPECT_EQ(r.status, IN_USE) << what;
       EXPECT_EQ(r.err, "carve: image " + image_ + " is in use by another program (an emulator?)\n")
           << what;
     }

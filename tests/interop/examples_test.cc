@@ -29,8 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = 60s;
-const std::vector<std::string> kPrograms = {"carve", "carve40", "portchk", "kbox-install"};
+constexpr auto LIMIT = 60s;
+const std::vector<std::string> PROGRAMS = {"carve", "carve40", "portchk", "kbox-install"};
 
 // --- the examples as the texts show them ------------------------------------------------
 
@@ -194,7 +194,7 @@ class ExampleRun {
     for (std::string& e : env) {
       if (e.starts_with("PATH=")) e.insert(5, std::string(KBOX_BIN_DIR) + ":");
     }
-    return run_bounded({"/bin/bash", "-c", command}, env, dir_.path().string(), kLimit, input_file);
+    return run_bounded({"/bin/bash", "-c", command}, env, dir_.path().string(), LIMIT, input_file);
   }
 
   RunResult tool(const Tool& t, const std::vector<std::string>& args) const {
@@ -206,7 +206,7 @@ class ExampleRun {
     }
     std::vector<std::string> argv{*program};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_bounded(argv, tool_environment(dir_.path().string()), dir_.path().string(), kLimit);
+    return run_bounded(argv, tool_environment(dir_.path().string()), dir_.path().string(), LIMIT);
   }
 
   /// sfdisk's dump of an image, without blanks: "disk.img1:start=17,size=41803,type=4,bootable".
@@ -255,11 +255,11 @@ struct Example {
 /// The rows of a saved colour text page (a character and an attribute byte
 /// per cell, 80 cells a row), trailing blanks cut.
 std::vector<std::string> text_rows(const std::string& page) {
-  constexpr size_t kColumns = 80;
+  constexpr size_t COLUMNS = 80;
   std::vector<std::string> rows;
-  for (size_t at = 0; at + 2 * kColumns <= page.size(); at += 2 * kColumns) {
+  for (size_t at = 0; at + 2 * COLUMNS <= page.size(); at += 2 * COLUMNS) {
     std::string row;
-    for (size_t column = 0; column < kColumns; ++column) {
+    for (size_t column = 0; column < COLUMNS; ++column) {
       const char ch = page[at + 2 * column];
       row += ch == '\0' ? ' ' : ch;
     }
@@ -301,42 +301,43 @@ std::string dosbox_unattended(const std::string& command) {
          "> dosbox.out";
 }
 
-constexpr uint64_t kSmallDisk = 615 * 4 * 17;
-constexpr uint64_t kLargeDisk = 1023 * 16 * 63;
-const std::string kDefaultImage = ".local/share/kestrel-box/drive.img";
-const std::string kDistribution =
+constexpr uint64_t SMALL_DISK = 615 * 4 * 17;
+constexpr uint64_t LARGE_DISK = 1023 * 16 * 63;
+const std::string DEFAULT_IMAGE = ".local/share/kestrel-box/drive.img";
+const std::string DISTRIBUTION =
     "mkdir -p dist boot && printf 'driver' > dist/KBOXLINK.SYS && printf 'slow driver' > "
     "dist/KBOXL.SYS && printf 'utility' > dist/CARVE.EXE && printf 'installer' > dist/INSTALL.EXE";
-const std::string kEsc = "\x1b";
-const std::string kOnePartition =
+const std::string ESC = "\x1b";
+const std::string ONE_PARTITION =
     "carve --drive disk.img,create --keys '1<Enter>1<Enter><Enter><Esc><Esc>y<Enter>n' >/dev/null; [ $? = 4 ]";
-const std::string kOnePartition40 =
+const std::string ONE_PARTITION_40 =
     "carve40 --drive disk.img,create --keys 'x1<Enter>1<Enter><Enter><Esc><Esc>y<Enter>n' >/dev/null; [ $? = 5 ]";
-const std::string kImageAndCopy = "truncate -s 21411840 disk.img && cp disk.img before.img";
-const std::string kRecordedWrite =
+const std::string IMAGE_AND_COPY = "truncate -s 21411840 disk.img && cp disk.img before.img";
+const std::string RECORDED_WRITE =
     "carve --drive disk.img,create --vcd run.vcd --vcd-from=write --keys "
     "'1<Enter>1<Enter><Enter><Esc><Esc>y<Esc>n' > /dev/null";
-const std::string kBackedUpRun =
+const std::string BACKED_UP_RUN =
     "carve --drive disk.img --backup=disk.bak --keys "
     "'1<Enter>1<Enter><Enter><Esc>3<Enter>1<Enter>y<Enter><Esc>n' > /dev/null";
 /// The recipes for other tools start from this disk: one DOS partition over
 /// the whole 615/4/17 disk, written and formatted, and a file copied to it.
-const std::string kFormatted =
+const std::string FORMATTED =
     "carve --drive disk.img,create --keys "
     "'1<Enter>1<Enter><Enter><Esc>3<Enter>1<Enter>y<Enter><Esc>n' > /dev/null";
-const std::string kFormattedSetup = kFormatted + "; [ $? = 4 ]";
-const std::string kNotes = "printf 'Made on Linux\\r\\n' > notes.txt";
-const std::string kFormattedWithNotes =
-    kFormattedSetup + " && " + kNotes + " && mcopy -i disk.img@@$((17 * 512)) notes.txt ::";
-const std::string kPartitionFile =
+const std::string FORMATTED_SETUP = FORMATTED + "; [ $? = 4 ]";
+const std::string NOTES = "printf 'Made on Linux\\r\\n' > notes.txt";
+const std::string FORMATTED_WITH_NOTES =
+    FORMATTED_SETUP + " && " + NOTES + " && mcopy -i disk.img@@$((17 * 512)) notes.txt ::";
+const std::string PARTITION_FILE =
     "dd if=disk.img of=part.img bs=512 skip=17 count=41803 status=none";
 /// The build of these tests, as `build` in an example's folder.
-const std::string kBuildHere = std::string("ln -s ") + KBOX_BIN_DIR + "/.. build";
+const std::string BUILD_HERE = std::string("ln -s ") + KBOX_BIN_DIR + "/.. build";
 
 void default_image_made(const ExampleRun& run, const RunResult& r) {
-  run.expect_image(kDefaultImage, kSmallDisk);
-  run.expect_no_table(kDefaultImage);
-  EXPECT_TRUE(has(r.err, "drive image " + run.path(kDefaultImage) + " (615/4/17, created)")) << r.err;
+  run.expect_image(DEFAULT_IMAGE, SMALL_DISK);
+  run.expect_no_table(DEFAULT_IMAGE);
+  EXPECT_TRUE(has(r.err, "drive image " + run.path(DEFAULT_IMAGE) + " (615/4/17, created)"))
+      << r.err;
 }
 
 /// CONFIG.SYS and the files the installer copied to the boot folder.
@@ -354,17 +355,17 @@ std::vector<Example> examples() {
   const std::string one_partition = "disk.img1:start=17,size=41803,type=4,bootable";
   return {
       // CARVE
-      {"carve", "", kEsc, 4, default_image_made},
-      {"carve --drive disk.img,create,chs=1023/16/63", "", kEsc, 4,
+      {"carve", "", ESC, 4, default_image_made},
+      {"carve --drive disk.img,create,chs=1023/16/63", "", ESC, 4,
        [](const ExampleRun& run, const RunResult& r) {
-         run.expect_image("disk.img", kLargeDisk);
+         run.expect_image("disk.img", LARGE_DISK);
          run.expect_no_table("disk.img");
          EXPECT_TRUE(has(r.out, "1023 Cylinders")) << r.out;
        }},
       // Keys from the pipe lay one partition with that geometry and write it.
       {"carve --drive disk.img /H=16 /S=63 /C=1023",
-       "truncate -s " + std::to_string(kLargeDisk * 512) + " disk.img",
-       "1\n1\n\n" + kEsc + kEsc + "y\nn", 4,
+       "truncate -s " + std::to_string(LARGE_DISK * 512) + " disk.img",
+       "1\n1\n\n" + ESC + ESC + "y\nn", 4,
        [](const ExampleRun& run, const RunResult&) {
          EXPECT_TRUE(has(run.table("disk.img"), "disk.img1:start=63,size=1031121,type=6,bootable"))
              << run.table("disk.img");
@@ -384,25 +385,25 @@ std::vector<Example> examples() {
          run.expect_empty_file_system("disk.img", 17);
        }},
       // The listing, of a disk with one partition written by a key script.
-      {"carve --drive disk.img --list", kOnePartition, "", 0,
+      {"carve --drive disk.img --list", ONE_PARTITION, "", 0,
        [](const ExampleRun&, const RunResult& r) {
          EXPECT_TRUE(has(r.out, "   1   0     0   614   615    21 DOS 04         17       41803 A")) << r.out;
        }},
-      {"carve --drive disk.img --list=json", kOnePartition, "", 0,
+      {"carve --drive disk.img --list=json", ONE_PARTITION, "", 0,
        [](const ExampleRun&, const RunResult& r) {
          EXPECT_TRUE(has(r.out, "\"start\": 17,\n") && has(r.out, "\"size\": 41803,\n")) << r.out;
        }},
-      {"carve --drive disk.img --list=json > table.json", kOnePartition, "", 0,
+      {"carve --drive disk.img --list=json > table.json", ONE_PARTITION, "", 0,
        [](const ExampleRun& run, const RunResult&) {
          EXPECT_TRUE(has(slurp(run.path("table.json")), "\"program\": \"carve\"")) << slurp(run.path("table.json"));
        }},
       // The backup round trip, a step at a time: each example's setup is the steps before it.
-      {kImageAndCopy, "", "", 0,
+      {IMAGE_AND_COPY, "", "", 0,
        [](const ExampleRun& run, const RunResult&) {
-         run.expect_image("disk.img", kSmallDisk);
+         run.expect_image("disk.img", SMALL_DISK);
          EXPECT_EQ(slurp(run.path("before.img")), slurp(run.path("disk.img")));
        }},
-      {kRecordedWrite, "", "", 4,
+      {RECORDED_WRITE, "", "", 4,
        [](const ExampleRun& run, const RunResult&) {
          const std::string vcd = slurp(run.path("run.vcd"));
          EXPECT_TRUE(has(vcd, "$enddefinitions $end")) << vcd.substr(0, 400);
@@ -410,8 +411,10 @@ std::vector<Example> examples() {
        }},
       {"sigrok-cli -I vcd -i run.vcd -P "
        "parallel:clk=autofeed:d0=d0:d1=d1:d2=d2:d3=d3:d4=d4:d5=d5:d6=d6:d7=d7 | head -5",
-       kRecordedWrite + "; [ $? = 4 ]", "", 0,
-       [](const ExampleRun&, const RunResult& r) { EXPECT_TRUE(has(r.out, "parallel-1: ")) << r.out; }},
+       RECORDED_WRITE + "; [ $? = 4 ]", "", 0,
+       [](const ExampleRun&, const RunResult& r) {
+         EXPECT_TRUE(has(r.out, "parallel-1: ")) << r.out;
+       }},
       // One command recorded: the table's write of the boot sector.
       {"carve --drive disk.img,create,chs=20/2/17 --vcd sector.vcd --vcd-sectors=17 --keys "
        "'1<Enter>1<Enter><Enter><Esc><Esc>y<Esc>n' > /dev/null",
@@ -421,7 +424,7 @@ std::vector<Example> examples() {
          EXPECT_TRUE(has(vcd, "$dumpvars") && has(vcd, "$dumpoff")) << vcd.substr(0, 400);
          EXPECT_FALSE(has(vcd, "$dumpon")) << "more than one command";
        }},
-      {kBackedUpRun, kImageAndCopy, "", 4,
+      {BACKED_UP_RUN, IMAGE_AND_COPY, "", 4,
        [one_partition](const ExampleRun& run, const RunResult& r) {
          EXPECT_TRUE(has(run.table("disk.img"), one_partition)) << run.table("disk.img");
          EXPECT_TRUE(has(r.err,
@@ -430,16 +433,17 @@ std::vector<Example> examples() {
              << r.err;
        }},
       {"carve --restore disk.bak --drive disk.img",
-       kImageAndCopy + " && " + kBackedUpRun + "; [ $? = 4 ]", "", 0,
+       IMAGE_AND_COPY + " && " + BACKED_UP_RUN + "; [ $? = 4 ]", "", 0,
        [](const ExampleRun& run, const RunResult& r) {
          EXPECT_EQ(r.out, "restored 4 sectors of disk.img from disk.bak\n");
          EXPECT_EQ(slurp(run.path("before.img")), slurp(run.path("disk.img")));
        }},
       {"cmp disk.img before.img && echo 'disk.img is as it was'",
-       kImageAndCopy + " && " + kBackedUpRun + "; carve --restore disk.bak --drive disk.img", "", 0,
+       IMAGE_AND_COPY + " && " + BACKED_UP_RUN + "; carve --restore disk.bak --drive disk.img", "",
+       0,
        [](const ExampleRun&, const RunResult& r) { EXPECT_EQ(r.out, "disk.img is as it was\n"); }},
       // Install and package, from the build these tests belong to.
-      {"cmake --install build --prefix ~/.local", kBuildHere, "", 0,
+      {"cmake --install build --prefix ~/.local", BUILD_HERE, "", 0,
        [](const ExampleRun& run, const RunResult& r) {
          for (const char* file :
               {"bin/carve", "bin/kbox-install", "share/man/man1/carve.1.gz",
@@ -448,13 +452,13 @@ std::vector<Example> examples() {
            EXPECT_TRUE(std::filesystem::exists(run.path(std::string(".local/") + file))) << file << "\n" << r.out;
          }
        }},
-      {"cpack -G DEB --config build/CPackConfig.cmake", kBuildHere, "", 0,
+      {"cpack -G DEB --config build/CPackConfig.cmake", BUILD_HERE, "", 0,
        [](const ExampleRun& run, const RunResult& r) {
          const RunResult info = run.tool(Tool{"dpkg-deb", "dpkg"}, {"-f", "kestrel-box_1.1.0_amd64.deb", "Package"});
          EXPECT_EQ(info.out, "kestrel-box\n") << r.out << r.err << info.err;
        }},
       // Disks for other tools: each recipe on the disk the first one makes.
-      {kFormatted, "", "", 4,
+      {FORMATTED, "", "", 4,
        [one_partition](const ExampleRun& run, const RunResult&) {
          EXPECT_TRUE(has(run.table("disk.img"), one_partition)) << run.table("disk.img");
          run.expect_empty_file_system("disk.img", 17);
@@ -462,37 +466,37 @@ std::vector<Example> examples() {
       {"carve --drive disk.img --keys '<Esc>' > /dev/null; case $? in "
        "4) echo 'carve ended normally' ;; 0) echo 'carve restarted the PC' ;; "
        "*) echo 'carve failed' >&2 ;; esac",
-       kFormattedSetup, "", 0,
+       FORMATTED_SETUP, "", 0,
        [](const ExampleRun&, const RunResult& r) {
          EXPECT_EQ(r.out, "carve ended normally\n") << r.err;
        }},
-      {"sfdisk -d disk.img", kFormattedSetup, "", 0,
+      {"sfdisk -d disk.img", FORMATTED_SETUP, "", 0,
        [](const ExampleRun&, const RunResult& r) {
          EXPECT_TRUE(has(r.out, "label: dos\n")) << r.out;
          EXPECT_TRUE(has(without_blanks(r.out), "disk.img1:start=17,size=41803,type=4,bootable"))
              << r.out;
        }},
-      {kNotes, "", "", 0,
+      {NOTES, "", "", 0,
        [](const ExampleRun& run, const RunResult&) {
          EXPECT_EQ(slurp(run.path("notes.txt")), "Made on Linux\r\n");
        }},
-      {"mcopy -i disk.img@@$((17 * 512)) notes.txt ::", kFormattedSetup + " && " + kNotes, "", 0,
+      {"mcopy -i disk.img@@$((17 * 512)) notes.txt ::", FORMATTED_SETUP + " && " + NOTES, "", 0,
        [](const ExampleRun& run, const RunResult& r) {
          const RunResult typed = run.tool(MTYPE, {"-i", "disk.img@@8704", "::NOTES.TXT"});
          EXPECT_EQ(typed.out, "Made on Linux\r\n") << r.err << typed.err;
        }},
-      {"mdir -i disk.img@@$((17 * 512)) ::", kFormattedWithNotes, "", 0,
+      {"mdir -i disk.img@@$((17 * 512)) ::", FORMATTED_WITH_NOTES, "", 0,
        [](const ExampleRun&, const RunResult& r) {
          EXPECT_NE(squeezed(r.out).find("NOTES TXT 15 "), std::string::npos) << r.out;
        }},
-      {kPartitionFile, kFormattedSetup, "", 0,
+      {PARTITION_FILE, FORMATTED_SETUP, "", 0,
        [](const ExampleRun& run, const RunResult&) {
          run.expect_image("part.img", 41803);
          const std::string part = slurp(run.path("part.img"));
          EXPECT_EQ(part.substr(0, 512), slurp(run.path("disk.img")).substr(17 * 512, 512));
        }},
       // One remark, on the label of the boot sector, and nothing else.
-      {"fsck.fat -n part.img", kFormattedWithNotes + " && " + kPartitionFile, "", 1,
+      {"fsck.fat -n part.img", FORMATTED_WITH_NOTES + " && " + PARTITION_FILE, "", 1,
        [](const ExampleRun&, const RunResult& r) {
          std::vector<std::string> lines = lines_of(r.out);
          ASSERT_FALSE(lines.empty()) << r.err;
@@ -506,7 +510,7 @@ std::vector<Example> examples() {
        }},
       // The BIOS, with the geometry QEMU takes from the table, starts the
       // active partition's boot sector.
-      {"qemu-system-i386 -drive file=disk.img,format=raw", kFormattedSetup, "", 0,
+      {"qemu-system-i386 -drive file=disk.img,format=raw", FORMATTED_SETUP, "", 0,
        [](const ExampleRun& run, const RunResult& r) {
          const std::vector<std::string> rows = text_rows(slurp(run.path("screen.bin")));
          EXPECT_TRUE(has_row(rows, "Booting from Hard Disk...")) << joined(rows) << r.err;
@@ -516,7 +520,7 @@ std::vector<Example> examples() {
        QEMU, qemu_unattended},
       // DOSBox mounts the partition and reads a file on it (the numbers of
       // -size are checked against the disk below, also without DOSBox).
-      {"dosbox -c 'imgmount c disk.img -size 512,17,4,615'", kFormattedWithNotes, "", 0,
+      {"dosbox -c 'imgmount c disk.img -size 512,17,4,615'", FORMATTED_WITH_NOTES, "", 0,
        [](const ExampleRun& run, const RunResult& r) {
          const std::string dir = slurp(run.path("DIR.TXT"));
          EXPECT_NE(squeezed(dir).find("NOTES TXT 15 "), std::string::npos)
@@ -526,20 +530,20 @@ std::vector<Example> examples() {
        },
        DOSBOX, dosbox_unattended},
       // CARVE40
-      {"carve40", "", "x" + kEsc, 5,
+      {"carve40", "", "x" + ESC, 5,
        [](const ExampleRun& run, const RunResult& r) {
          default_image_made(run, r);
          EXPECT_FALSE(has(r.out, "Port not responding")) << r.out;
        }},
-      {"carve40 --drive disk.img --list=json", kOnePartition40, "", 0,
+      {"carve40 --drive disk.img --list=json", ONE_PARTITION_40, "", 0,
        [](const ExampleRun&, const RunResult& r) {
          EXPECT_TRUE(has(without_blanks(r.out), "\"port\":\"8078\"")) << r.out;
          EXPECT_TRUE(has(r.out, "\"start\": 17,\n") && has(r.out, "\"size\": 41803,\n")) << r.out;
        }},
-      {"carve40 --drive disk.img,create,port=3BC,layout=alternate --port-word 3BC", "", "x" + kEsc,
+      {"carve40 --drive disk.img,create,port=3BC,layout=alternate --port-word 3BC", "", "x" + ESC,
        5,
        [](const ExampleRun& run, const RunResult& r) {
-         run.expect_image("disk.img", kSmallDisk);
+         run.expect_image("disk.img", SMALL_DISK);
          run.expect_no_table("disk.img");
          EXPECT_FALSE(has(r.out, "Port not responding")) << r.out;
        }},
@@ -547,7 +551,7 @@ std::vector<Example> examples() {
        "'<Enter><Esc>'",
        "", "", 3,
        [](const ExampleRun& run, const RunResult& r) {
-         run.expect_image("disk.img", kSmallDisk);
+         run.expect_image("disk.img", SMALL_DISK);
          run.expect_no_table("disk.img");
          EXPECT_FALSE(has(r.out, "Port not responding")) << r.out;
        }},
@@ -569,7 +573,7 @@ std::vector<Example> examples() {
        "", 4,
        [](const ExampleRun& run, const RunResult& r) {
          run.expect_image("disk.img", 1024 * 16 * 63);
-         run.expect_image("old.img", kSmallDisk);
+         run.expect_image("old.img", SMALL_DISK);
          run.expect_no_table("disk.img");
          EXPECT_TRUE(has(r.out, "504 megabyte drive found:")) << r.out;
          EXPECT_TRUE(has(r.out, "Diagnostic test: CONTROL PROCESSOR ERROR")) << r.out;
@@ -589,36 +593,36 @@ std::vector<Example> examples() {
          EXPECT_TRUE(has(trace, "port 0278h released")) << trace;
        }},
       // INSTALL
-      {kDistribution, "", "", 0,
+      {DISTRIBUTION, "", "", 0,
        [](const ExampleRun& run, const RunResult&) {
          EXPECT_EQ(slurp(run.path("dist/KBOXLINK.SYS")), "driver");
          EXPECT_EQ(slurp(run.path("dist/KBOXL.SYS")), "slow driver");
          EXPECT_TRUE(std::filesystem::is_directory(run.path("boot")));
        }},
-      {kDistribution +
+      {DISTRIBUTION +
            " && kbox-install --mount A=dist --mount C=boot --current A --keys 'c<Enter><Enter>'",
        "", "", 0,
        [](const ExampleRun& run, const RunResult&) {
          installed(run, "KBOXLINK.SYS", "driver", "DEVICE = KBOXLINK.SYS /P=378 /T=0  ");
        }},
       {"kbox-install --mount A=dist --mount C=boot --current A --keys 'c<Enter><Enter>'",
-       kDistribution, "", 0,
+       DISTRIBUTION, "", 0,
        [](const ExampleRun& run, const RunResult&) {
          installed(run, "KBOXLINK.SYS", "driver", "DEVICE = KBOXLINK.SYS /P=378 /T=0  ");
        }},
       {"kbox-install --mount A=dist --mount C=boot --adapter 3BC --speed 700 --keys "
        "'c<Enter>60<Enter>'",
-       kDistribution, "", 0,
+       DISTRIBUTION, "", 0,
        [](const ExampleRun& run, const RunResult&) {
          installed(run, "KBOXL.SYS", "slow driver", "DEVICE = KBOXL.SYS /P=3BC /T=60    ");
        }},
-      {"printf 'c\\n30\\n' | kbox-install --mount A=dist --mount C=boot", kDistribution, "", 0,
+      {"printf 'c\\n30\\n' | kbox-install --mount A=dist --mount C=boot", DISTRIBUTION, "", 0,
        [](const ExampleRun& run, const RunResult&) {
          installed(run, "KBOXLINK.SYS", "driver", "DEVICE = KBOXLINK.SYS /P=378 /T=30 ");
        }},
       {"cat -A boot/CONFIG.SYS",
-       kDistribution + " && kbox-install --mount A=dist --mount C=boot --keys 'c<Enter><Enter>'",
-       "", 0,
+       DISTRIBUTION + " && kbox-install --mount A=dist --mount C=boot --keys 'c<Enter><Enter>'", "",
+       0,
        [](const ExampleRun&, const RunResult& r) {
          EXPECT_EQ(r.out, "DEVICE = KBOXLINK.SYS /P=378 /T=0  ^M$\n^Z");
        }},
@@ -659,7 +663,7 @@ TEST(Examples, EveryExampleShownIsInTheTable) {
     }
   };
   ExampleRun run;
-  for (const std::string& program : kPrograms) {
+  for (const std::string& program : PROGRAMS) {
     const RunResult help = run.shell(program + " --help");
     ASSERT_EQ(help.status, 0) << help.err;
     expect_in_table(help_examples(help.out), program + " --help");
@@ -674,7 +678,7 @@ TEST(Examples, EveryExampleShownIsInTheTable) {
 // gives it, times 512.
 TEST(Examples, RecipesGiveOtherToolsTheDisksNumbers) {
   ExampleRun run;
-  const RunResult made = run.shell(kFormattedSetup);
+  const RunResult made = run.shell(FORMATTED_SETUP);
   ASSERT_EQ(made.status, 0) << made.err;
   const RunResult listed = run.shell("carve --drive disk.img --list=json");
   ASSERT_EQ(listed.status, 0) << listed.err;
@@ -696,11 +700,11 @@ TEST(Examples, RecipesGiveOtherToolsTheDisksNumbers) {
       EXPECT_EQ(heads, drive["heads"].get<int>());
       EXPECT_EQ(cylinders, drive["cylinders"].get<int>());
     }
-    static constexpr std::string_view kOffset = "disk.img@@$((";
-    for (size_t at = e.find(kOffset); at != std::string::npos; at = e.find(kOffset, at + 1)) {
+    static constexpr std::string_view OFFSET = "disk.img@@$((";
+    for (size_t at = e.find(OFFSET); at != std::string::npos; at = e.find(OFFSET, at + 1)) {
       unsigned long long sector = 0;
       int end = 0;
-      if (std::sscanf(e.c_str() + at + kOffset.size(), "%llu * 512))%n", &sector, &end) != 1 ||
+      if (std::sscanf(e.c_str() + at + OFFSET.size(), "%llu * 512))%n", &sector, &end) != 1 ||
           end == 0)
         continue;
       ++offsets;

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr DiskChs DISK{200, 16, 63};
-constexpr uint32_t kDiskSectors = 200u * 16 * 63;
+constexpr uint32_t DISK_SECTORS = 200u * 16 * 63;
 
 std::vector<uint8_t> read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -32,7 +32,7 @@ class OtherTools : public testing::Test {
  protected:
   void SetUp() override {
     std::ofstream(image_, std::ios::binary | std::ios::trunc).close();
-    std::filesystem::resize_file(image_, uint64_t{kDiskSectors} * 512);
+    std::filesystem::resize_file(image_, uint64_t{DISK_SECTORS} * 512);
   }
 
   /// A tool from the system's folders, with `input` on its standard input;
@@ -129,27 +129,27 @@ std::vector<std::string> dump_lines(const std::string& dump) {
 
 // fdisk's p1, an extended p2 and logical drives p5, p6 at its 1 MiB
 // alignment; sectors from sfdisk -d.
-constexpr uint32_t kP1 = 2048, kP1Size = 40960;
-constexpr uint32_t kP5 = 45056, kP5Size = 40960;
-constexpr uint32_t kP6 = 88064, kP6Size = 113536;
-const std::string kThreeFileSystems =
+constexpr uint32_t P1 = 2048, P1_SIZE = 40960;
+constexpr uint32_t P5 = 45056, P5_SIZE = 40960;
+constexpr uint32_t P6 = 88064, P6_SIZE = 113536;
+const std::string THREE_FILE_SYSTEMS =
     "o\nn\np\n1\n\n+20M\nt\n6\nn\ne\n2\n\n\nn\n\n+20M\nt\n5\n6\nn\n\n\nt\n6\n6\n";
 
 // Deleting the last logical drive and writing keeps the two other file
 // systems whole (their first sectors were once blanked), the other entries
 // byte for byte and the disk identifier.
 TEST_F(OtherTools, DeletingOneLogicalDriveKeepsTheOtherFileSystems) {
-  by_fdisk(kThreeFileSystems);
-  file_system_with(kP1, kP1Size, "ONE.TXT", "first partition\n");
-  file_system_with(kP5, kP5Size, "FIVE.TXT", "first logical drive\n");
-  file_system_with(kP6, kP6Size, "SIX.TXT", "second logical drive\n");
+  by_fdisk(THREE_FILE_SYSTEMS);
+  file_system_with(P1, P1_SIZE, "ONE.TXT", "first partition\n");
+  file_system_with(P5, P5_SIZE, "FIVE.TXT", "first logical drive\n");
+  file_system_with(P6, P6_SIZE, "SIX.TXT", "second logical drive\n");
   std::vector<std::string> before = dump_lines(sfdisk_dump());
   ASSERT_EQ(before.size(), 5u) << sfdisk_dump();
 
   const RunResult r = carve("2<Enter>1<Enter>y<Esc><Esc>yn");
   ASSERT_EQ(r.status, 4) << r.out << r.err;
-  expect_file(kP1, kP1Size, "ONE.TXT", "first partition\n");
-  expect_file(kP5, kP5Size, "FIVE.TXT", "first logical drive\n");
+  expect_file(P1, P1_SIZE, "ONE.TXT", "first partition\n");
+  expect_file(P5, P5_SIZE, "FIVE.TXT", "first logical drive\n");
   before.pop_back();  // the p6 line
   EXPECT_EQ(dump_lines(sfdisk_dump()), before);
 }
@@ -184,8 +184,8 @@ TEST_F(OtherTools, AnotherSystemsBootProgramStays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    by_fdisk(kThreeFileSystems);
-    file_system_with(kP5, kP5Size, "FIVE.TXT", "first logical drive\n");
+    by_fdisk(THREE_FILE_SYSTEMS);
+    file_system_with(P5, P5_SIZE, "FIVE.TXT", "first logical drive\n");
     std::vector<uint8_t> image = read_all(image_);
     image[0] = 0xEB;  // a jump over what follows, as boot programs start
     for (size_t i = 1; i < c.program_bytes; ++i) image[i] = static_cast<uint8_t>(0x40 + i % 0x3F);
@@ -204,14 +204,14 @@ TEST_F(OtherTools, AnotherSystemsBootProgramStays) {
     EXPECT_TRUE(std::equal(after.begin() + 0x1B8, after.begin() + 0x1BE, image.begin() + 0x1B8));
     before.pop_back();  // the p6 line
     EXPECT_EQ(dump_lines(sfdisk_dump()), before);
-    expect_file(kP5, kP5Size, "FIVE.TXT", "first logical drive\n");
+    expect_file(P5, P5_SIZE, "FIVE.TXT", "first logical drive\n");
   }
 }
 
 // Format lays no file system over sectors another entry claims or past the
 // drive's end: the refusal waits for a key, and nothing is written.
 TEST_F(OtherTools, FormatLaysNoFileSystemOverWhatItDoesNotOwn) {
-  constexpr uint32_t kP2 = 43008, kP2Size = 40960;
+  constexpr uint32_t P2 = 43008, P2_SIZE = 40960;
   struct Case {
     const char* name;
     const char* chs;   ///< the drive
@@ -227,12 +227,12 @@ TEST_F(OtherTools, FormatLaysNoFileSystemOverWhatItDoesNotOwn) {
     SCOPED_TRACE(c.name);
     SetUp();
     by_fdisk("o\nn\np\n1\n\n+20M\nt\n6\nn\np\n2\n\n+20M\nt\n2\n6\n");
-    file_system_with(kP2, kP2Size, "TWO.TXT", "second partition\n");
+    file_system_with(P2, P2_SIZE, "TWO.TXT", "second partition\n");
     std::vector<uint8_t> image = read_all(image_);
     if (std::string(c.chs) == "200/16/63") {
       // Partition 1's end fields become partition 2's.
       std::copy_n(image.begin() + 0x1CE + 5, 3, image.begin() + 0x1BE + 5);
-      const uint32_t size = kP2 + kP2Size - kP1;
+      const uint32_t size = P2 + P2_SIZE - P1;
       for (size_t i = 0; i < 4; ++i) image[0x1BE + 12 + i] = static_cast<uint8_t>(size >> (8 * i));
       std::ofstream(image_, std::ios::binary | std::ios::in)
           .write(reinterpret_cast<const char*>(image.data()), 512);
@@ -245,7 +245,7 @@ TEST_F(OtherTools, FormatLaysNoFileSystemOverWhatItDoesNotOwn) {
     const RunResult r = carve(c.keys);
     EXPECT_NE(r.out.find("Partition entry inconsistent - can't format"), std::string::npos) << r.out;
     EXPECT_TRUE(read_all(image_) == image) << "the image changed";
-    const RunResult typed = tool("mtype", {"-i", at(kP2), "::TWO.TXT"});
+    const RunResult typed = tool("mtype", {"-i", at(P2), "::TWO.TXT"});
     EXPECT_EQ(typed.out, "second partition\n") << typed.err;
   }
 }
@@ -320,10 +320,10 @@ TEST_F(OtherTools, EmulatorImageFormatsAreRefused) {
 /// Whether sectors 1-33 and the last 33, the GPT headers and entry arrays,
 /// are the same in both images.
 bool same_gpt_areas(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  constexpr size_t kArea = 33 * 512;
-  if (a.size() != b.size() || a.size() < 512 + 2 * kArea) return false;
-  return std::equal(a.begin() + 512, a.begin() + 512 + kArea, b.begin() + 512) &&
-         std::equal(a.end() - kArea, a.end(), b.end() - kArea);
+  constexpr size_t AREA = 33 * 512;
+  if (a.size() != b.size() || a.size() < 512 + 2 * AREA) return false;
+  return std::equal(a.begin() + 512, a.begin() + 512 + AREA, b.begin() + 512) &&
+         std::equal(a.end() - AREA, a.end(), b.end() - AREA);
 }
 
 // GPT disks, protective and hybrid, by sgdisk and parted: shown, said to be

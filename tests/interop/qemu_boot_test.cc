@@ -48,7 +48,7 @@ void put_chs(Sector& s, size_t offset, uint16_t cylinder, uint8_t head, uint8_t 
   s[offset + 2] = static_cast<uint8_t>(cylinder & 0xFF);
 }
 
-enum class FirstSector { FORMATTED = 0, BLANK = 1 };
+enum class FirstSector { formatted = 0, blank = 1 };
 
 struct BootCase {
   const char* name;
@@ -58,7 +58,7 @@ struct BootCase {
   std::vector<std::string> rows;  ///< consecutive screen rows expected, from column 0
 };
 
-constexpr FirstSector FORMATTED = FirstSector::FORMATTED;
+constexpr FirstSector FORMATTED = FirstSector::formatted;
 
 const BootCase CASES[] = {
     {"FormattedPartitionBoots", {0x80, 0, 0, 0}, 0, FORMATTED,
@@ -66,7 +66,7 @@ const BootCase CASES[] = {
     {"BadBootFlag", {0x81, 0, 0, 0}, 0, FORMATTED, {"Invalid partition table."}},
     {"FlagAfterActiveEntry", {0x80, 0, 0x01, 0}, 0, FORMATTED, {"Invalid partition table."}},
     {"SecondActiveEntry", {0, 0x80, 0, 0x80}, 0, FORMATTED, {"Invalid partition table."}},
-    {"BlankBootSectorHasNoSignature", {0x80, 0, 0, 0}, 0, FirstSector::BLANK,
+    {"BlankBootSectorHasNoSignature", {0x80, 0, 0, 0}, 0, FirstSector::blank,
      {"Missing operating system."}},
     {"UnreadableFirstSector", {0x80, 0, 0, 0}, 1000, FORMATTED,
      {"Error loading operating system."}},
@@ -159,7 +159,7 @@ TEST_P(QemuBoot, ScreenShowsWhatTheBootRecordsSay) {
   const auto& [edition, c] = GetParam();
   const std::string image = folder_ + "/disk.img";
   const Sector first =
-      c.first_sector == FirstSector::BLANK ? BLANK_BOOT_SECTOR : formatted_boot_sector();
+      c.first_sector == FirstSector::blank ? BLANK_BOOT_SECTOR : formatted_boot_sector();
   write_image(image, master_boot_record(edition.mbr, c), first);
 
   test::QemuPc pc(*qemu_, image, CHS, folder_);

@@ -26,8 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr DiskChs CHS{60, 16, 63};
-constexpr uint64_t kBytes = uint64_t{60} * 16 * 63 * 512;
-constexpr auto kLimit = 60s;
+constexpr uint64_t BYTES = uint64_t{60} * 16 * 63 * 512;
+constexpr auto LIMIT = 60s;
 
 inline constexpr Tool NBDKIT{"nbdkit", "nbdkit"};
 inline constexpr Tool NBDINFO{"nbdinfo", "libnbd-bin"};
@@ -53,7 +53,7 @@ std::vector<uint8_t> random_bytes(uint64_t count, uint32_t seed) {
 
 class NbdExport : public testing::Test {
  protected:
-  void SetUp() override { write_all(image_, std::vector<uint8_t>(kBytes)); }
+  void SetUp() override { write_all(image_, std::vector<uint8_t>(BYTES)); }
 
   /// The tool's path; a missing tool fails the test, naming its package.
   std::string need(const Tool& t) const {
@@ -74,7 +74,7 @@ class NbdExport : public testing::Test {
     argv.insert(argv.end(), flags.begin(), flags.end());
     argv.insert(argv.end(), {KBOX_NBD_PLUGIN, "drive=" + image_ + ",chs=60/16/63" + settings,
                              "--run", command});
-    return run_bounded(argv, env(), dir_.path().string(), kLimit);
+    return run_bounded(argv, env(), dir_.path().string(), LIMIT);
   }
 
   /// CARVE on the image, with `args` after the drive.
@@ -83,7 +83,7 @@ class NbdExport : public testing::Test {
                                   image_ + ",chs=60/16/63"};
     if (!keys.empty()) argv.insert(argv.end(), {"--keys", keys});
     argv.insert(argv.end(), more.begin(), more.end());
-    return run_bounded(argv, env(), dir_.path().string(), kLimit);
+    return run_bounded(argv, env(), dir_.path().string(), LIMIT);
   }
 
   TempDir dir_;
@@ -96,7 +96,7 @@ TEST_F(NbdExport, NbdinfoShowsSizeBlockSizesAndDescription) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const auto info = nlohmann::json::parse(read_all(dir_.file("info.json")));
   const auto& e = info.at("exports").at(0);
-  EXPECT_EQ(e.at("export-size").get<uint64_t>(), kBytes);
+  EXPECT_EQ(e.at("export-size").get<uint64_t>(), BYTES);
   EXPECT_EQ(e.at("block_size_minimum").get<int>(), 512);
   EXPECT_EQ(e.at("block_size_preferred").get<int>(), 512);
   EXPECT_EQ(e.at("description").get<std::string>(), "TEST DRIVE 60, serial SN-7, 60/16/63");
@@ -191,7 +191,7 @@ TEST_F(NbdExport, QemuBootsTheDriveOverNbd) {
 }
 
 TEST_F(NbdExport, NbdcopyIntoTheDriveEndsUpInTheImage) {
-  const std::vector<uint8_t> source = random_bytes(kBytes, 3);
+  const std::vector<uint8_t> source = random_bytes(BYTES, 3);
   write_all(dir_.file("source.img"), source);
   const RunResult r = serve_run("", "nbdcopy source.img \"$uri\"");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -202,7 +202,7 @@ TEST_F(NbdExport, NbdcopyIntoTheDriveEndsUpInTheImage) {
 // whole sectors and many across the 256-sector commands, each read back by
 // qemu-io; the image is then compared with the model byte by byte.
 TEST_F(NbdExport, QemuIoPatternsAtRandomOffsetsMatchAModel) {
-  std::vector<uint8_t> model = random_bytes(kBytes, 11);
+  std::vector<uint8_t> model = random_bytes(BYTES, 11);
   write_all(image_, model);
   std::mt19937_64 random(12);
   std::ostringstream script;
@@ -210,7 +210,7 @@ TEST_F(NbdExport, QemuIoPatternsAtRandomOffsetsMatchAModel) {
   for (int i = 0; i < 40; ++i) {
     const uint64_t length = 1 + random() % 400000;
     // Every fourth write straddles a boundary of 256 sectors.
-    uint64_t offset = random() % (kBytes - length);
+    uint64_t offset = random() % (BYTES - length);
     if (i % 4 == 0) offset = (1 + random() % 30) * 131072 - length / 2;
     const auto pattern = static_cast<unsigned>(random() & 0xFF);
     script << " -c 'write -P " << pattern << " " << offset << " " << length << "'"
@@ -303,7 +303,7 @@ TEST_F(NbdExport, LockRefusesCarveAndAKilledServerKeepsFlushedWrites) {
 
   const RunResult wrote = run_bounded(
       {need(QEMU_IO), "-f", "raw", "-c", "write -P 0x5a 1000000 70001", "-c", "flush", server.uri()},
-      env(), dir_.path().string(), kLimit);
+      env(), dir_.path().string(), LIMIT);
   ASSERT_EQ(wrote.status, 0) << wrote.out << wrote.err;
   server.kill();
 

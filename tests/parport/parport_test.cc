@@ -22,15 +22,15 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-const std::string kChs = "60/4/17";
-constexpr size_t kImageBytes = size_t{60} * 4 * 17 * 512;
-const std::string kParport = "378=/dev/parport0";
-const std::string kCarveKeys = "1<Enter>1<Enter><Enter><Esc>3<Enter>1<Enter>y<Enter><Esc>n";
+const std::string CHS = "60/4/17";
+constexpr size_t IMAGE_BYTES = size_t{60} * 4 * 17 * 512;
+const std::string PARPORT = "378=/dev/parport0";
+const std::string CARVE_KEYS = "1<Enter>1<Enter><Enter><Esc>3<Enter>1<Enter>y<Enter><Esc>n";
 
-const Lines kClaim = {"open /dev/parport0", "PPEXCL", "PPCLAIM", "PPDATADIR 0"};
-const Lines kRelease = {"PPRELEASE", "close"};
+const Lines CLAIM = {"open /dev/parport0", "PPEXCL", "PPCLAIM", "PPDATADIR 0"};
+const Lines RELEASE = {"PPRELEASE", "close"};
 // A run that ends while the adapter is enabled: data and control at rest first.
-const Lines kRestAndRelease = {"PPWDATA 00", "PPWCONTROL 0C", "PPRELEASE", "close"};
+const Lines REST_AND_RELEASE = {"PPWDATA 00", "PPWCONTROL 0C", "PPRELEASE", "close"};
 
 Lines operator+(Lines a, const Lines& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -51,7 +51,7 @@ Lines lines_of(const std::string& path) {
 
 void fresh_image(const std::string& path) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  const std::string fill(kImageBytes, '\xE5');
+  const std::string fill(IMAGE_BYTES, '\xE5');
   out.write(fill.data(), static_cast<std::streamsize>(fill.size()));
 }
 
@@ -65,7 +65,7 @@ class Parport : public ::testing::Test {
   test::RunResult rig(const std::string& program, const std::string& image, Lines rig_options,
                           const Lines& program_args) {
     Lines args{program, "--log", file("calls.log")};
-    if (!image.empty()) args = args + Lines{"--behind", image + "," + kChs};
+    if (!image.empty()) args = args + Lines{"--behind", image + "," + CHS};
     args = args + rig_options + Lines{"--"} + program_args;
     return test::run_file(KBOX_PARPORT_RIG, args, home.path().string());
   }
@@ -92,11 +92,11 @@ TEST_P(SameAsSimulated, OutputTraceAndImageAreIdentical) {
   fresh_image(file("real.img"));
   const auto simulated =
       test::run_binary(run.program,
-                       Lines{"--drive", file("simulated.img") + ",chs=" + kChs, "--trace",
+                       Lines{"--drive", file("simulated.img") + ",chs=" + CHS, "--trace",
                              file("simulated.trace")} + run.args,
                        home.path().string());
   const auto real = rig(run.program, file("real.img"), run.rig_options,
-                        Lines{"--parport", kParport, "--trace", file("real.trace")} + run.args);
+                        Lines{"--parport", PARPORT, "--trace", file("real.trace")} + run.args);
   EXPECT_EQ(real.status, simulated.status) << real.err;
   EXPECT_EQ(real.out, simulated.out);
   EXPECT_EQ(real.err, simulated.err);
@@ -105,24 +105,24 @@ TEST_P(SameAsSimulated, OutputTraceAndImageAreIdentical) {
   EXPECT_TRUE(slurp(file("real.trace")) == trace) << "the traces differ";
   const std::string image = slurp(file("simulated.img"));
   EXPECT_TRUE(slurp(file("real.img")) == image) << "the images differ";
-  EXPECT_EQ(calls(), kClaim + kRelease);
+  EXPECT_EQ(calls(), CLAIM + RELEASE);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, SameAsSimulated,
     ::testing::Values(SameRun{"portchk", "portchk", {}, {}},
                       SameRun{"portchk_interrupted", "portchk", {}, {"--eintr", "1"}},
-                      SameRun{"carve_writes_and_formats", "carve", {"--keys", kCarveKeys}, {}},
-                      SameRun{"carve_interrupted", "carve", {"--keys", kCarveKeys},
+                      SameRun{"carve_writes_and_formats", "carve", {"--keys", CARVE_KEYS}, {}},
+                      SameRun{"carve_interrupted", "carve", {"--keys", CARVE_KEYS},
                               {"--eintr", "7"}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Parport, CarveWroteAPartitionThroughTheSeam) {
   fresh_image(file("real.img"));
-  const auto r = rig("carve", file("real.img"), {}, {"--parport", kParport, "--keys", kCarveKeys});
+  const auto r = rig("carve", file("real.img"), {}, {"--parport", PARPORT, "--keys", CARVE_KEYS});
   ASSERT_EQ(r.status, 4) << r.err;
   const std::string image = slurp(file("real.img"));
-  ASSERT_EQ(image.size(), kImageBytes);
+  ASSERT_EQ(image.size(), IMAGE_BYTES);
   EXPECT_EQ(static_cast<uint8_t>(image[510]), 0x55);
   EXPECT_EQ(static_cast<uint8_t>(image[511]), 0xAA);
 }
@@ -171,12 +171,12 @@ TEST_F(Parport, WaveformShowsTheSimulatedRunInHostTime) {
   fresh_image(file("real.img"));
   const auto simulated = test::run_binary(
       "carve",
-      Lines{"--drive", file("simulated.img") + ",chs=" + kChs, "--vcd", file("simulated.vcd"),
-            "--keys", kCarveKeys},
+      Lines{"--drive", file("simulated.img") + ",chs=" + CHS, "--vcd", file("simulated.vcd"),
+            "--keys", CARVE_KEYS},
       home.path().string());
   const auto real = rig("carve", file("real.img"), {},
-                        {"--parport", kParport, "--vcd", file("real.vcd"), "--trace",
-                         file("real.trace"), "--keys", kCarveKeys});
+                        {"--parport", PARPORT, "--vcd", file("real.vcd"), "--trace",
+                         file("real.trace"), "--keys", CARVE_KEYS});
   ASSERT_EQ(simulated.status, 4) << simulated.err;
   ASSERT_EQ(real.status, 4) << real.err;
   const test::VcdFile on_seam = test::read_vcd(slurp(file("real.vcd")));
@@ -190,7 +190,7 @@ TEST_F(Parport, WaveformShowsTheSimulatedRunInHostTime) {
   EXPECT_TRUE(std::is_sorted(on_seam.blocks.begin(), on_seam.blocks.end(),
                              [](const auto& a, const auto& b) { return a.time_us < b.time_us; }));
   EXPECT_GT(slurp(file("real.trace")).size(), 1000u);  // a trace in the same run
-  EXPECT_EQ(calls(), kClaim + kRelease);
+  EXPECT_EQ(calls(), CLAIM + RELEASE);
 }
 
 struct ExitPath {
@@ -223,33 +223,33 @@ TEST_P(ExitPaths, ReleaseFollowsClaim) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ExitPaths,
     ::testing::Values(
-        ExitPath{"normal_end", "portchk", {}, {"--parport", kParport}, 4, kClaim + kRelease},
-        ExitPath{"ctrl_c_key", "carve", {}, {"--parport", kParport, "--keys", "<Ctrl-C>"}, 130,
-                 kClaim + kRelease},
-        ExitPath{"keys_run_out", "carve", {}, {"--parport", kParport, "--keys", "1<Enter>"}, 65,
-                 kClaim + kRelease},
+        ExitPath{"normal_end", "portchk", {}, {"--parport", PARPORT}, 4, CLAIM + RELEASE},
+        ExitPath{"ctrl_c_key", "carve", {}, {"--parport", PARPORT, "--keys", "<Ctrl-C>"}, 130,
+                 CLAIM + RELEASE},
+        ExitPath{"keys_run_out", "carve", {}, {"--parport", PARPORT, "--keys", "1<Enter>"}, 65,
+                 CLAIM + RELEASE},
         ExitPath{"mount_refused", "portchk", {},
-                 {"--parport", kParport, "--mount", "C=HOME/no-such-folder"}, 64,
-                 kClaim + kRelease},
+                 {"--parport", PARPORT, "--mount", "C=HOME/no-such-folder"}, 64,
+                 CLAIM + RELEASE},
         ExitPath{"driver_call_fails_mid_run", "portchk", {"--refuse", "PPRSTATUS:EIO:500"},
-                 {"--parport", kParport}, 74,
-                 kClaim + Lines{"PPRSTATUS -> errno 5"} + kRestAndRelease},
+                 {"--parport", PARPORT}, 74,
+                 CLAIM + Lines{"PPRSTATUS -> errno 5"} + REST_AND_RELEASE},
         ExitPath{"sigint_mid_transfer", "portchk", {"--signal", "INT:5000"},
-                 {"--parport", kParport}, 128 + SIGINT, kClaim + kRestAndRelease},
+                 {"--parport", PARPORT}, 128 + SIGINT, CLAIM + REST_AND_RELEASE},
         ExitPath{"sigterm_mid_transfer", "carve", {"--signal", "TERM:5000"},
-                 {"--parport", kParport, "--keys", kCarveKeys}, 128 + SIGTERM,
-                 kClaim + kRestAndRelease},
+                 {"--parport", PARPORT, "--keys", CARVE_KEYS}, 128 + SIGTERM,
+                 CLAIM + REST_AND_RELEASE},
         // The port goes back before a handler installed earlier (the
         // terminal's restore) runs and ends the process.
         ExitPath{"sigterm_with_a_prior_handler", "portchk", {"--signal", "TERM:5000",
-                 "--prior-handler"}, {"--parport", kParport}, 128 + SIGTERM,
-                 kClaim + kRestAndRelease + Lines{"prior handler"}},
+                 "--prior-handler"}, {"--parport", PARPORT}, 128 + SIGTERM,
+                 CLAIM + REST_AND_RELEASE + Lines{"prior handler"}},
         ExitPath{"image_missing_before_claim", "portchk", {},
-                 {"--parport", kParport, "--drive", "HOME/none.img,port=278"}, 66, {}},
+                 {"--parport", PARPORT, "--drive", "HOME/none.img,port=278"}, 66, {}},
         ExitPath{"screen_file_unwritable", "portchk", {},
-                 {"--parport", kParport, "--screen", "HOME/no/such/folder"}, 73,
-                 kClaim + kRelease},
-        ExitPath{"alternate_layout", "portchk", {}, {"--parport", kParport + ",layout=alternate"},
+                 {"--parport", PARPORT, "--screen", "HOME/no/such/folder"}, 73,
+                 CLAIM + RELEASE},
+        ExitPath{"alternate_layout", "portchk", {}, {"--parport", PARPORT + ",layout=alternate"},
                  64, {}},
         ExitPath{"no_parport_given", "portchk", {}, {"--port", "378"}, 4, {}},
         ExitPath{"only_the_device_given", "portchk", {}, {"--parport", "378=/dev/parport1"}, 66,
@@ -274,14 +274,14 @@ class Refusals : public Parport, public ::testing::WithParamInterface<Refusal> {
 TEST_P(Refusals, OneLineAndAStatus) {
   const Refusal& c = GetParam();
   const auto r = rig("portchk", "", {"--refuse", std::string(c.call) + ":" + c.error},
-                     {"--parport", kParport});
+                     {"--parport", PARPORT});
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.err, std::string("portchk: /dev/parport0: ") + c.message + "\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(calls(), c.calls);
 }
 
-const Lines kOpened = {"open /dev/parport0"};
+const Lines OPENED = {"open /dev/parport0"};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Refusals,
@@ -300,18 +300,18 @@ INSTANTIATE_TEST_SUITE_P(
                 {"open -> errno 6"}},
         Refusal{"not_a_parallel_port", "PPEXCL", "ENOTTY", 66,
                 "not a parallel port device (give /dev/parportN)",
-                kOpened + Lines{"PPEXCL -> errno 25", "close"}},
+                OPENED + Lines{"PPEXCL -> errno 25", "close"}},
         Refusal{"held_by_another_driver", "PPCLAIM", "ENXIO", 75,
                 "cannot claim the parallel port exclusively: another driver uses it (unload the "
                 "printer driver: modprobe -r lp) or no port is behind it",
-                kOpened + Lines{"PPEXCL", "PPCLAIM -> errno 6", "close"}},
+                OPENED + Lines{"PPEXCL", "PPCLAIM -> errno 6", "close"}},
         Refusal{"claim_busy", "PPCLAIM", "EBUSY", 75,
                 "the parallel port is busy: another program or driver holds it",
-                kOpened + Lines{"PPEXCL", "PPCLAIM -> errno 16", "close"}},
+                OPENED + Lines{"PPEXCL", "PPCLAIM -> errno 16", "close"}},
         Refusal{"direction_refused", "PPDATADIR", "EIO", 66,
                 "cannot use the parallel port: Input/output error",
-                kOpened + Lines{"PPEXCL", "PPCLAIM", "PPDATADIR -> errno 5", "PPRELEASE",
-                                "close"}}),
+                OPENED + Lines{"PPEXCL", "PPCLAIM", "PPDATADIR -> errno 5", "PPRELEASE",
+                               "close"}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // CARVE40's link is wired for the alternate layout, which no Linux parallel

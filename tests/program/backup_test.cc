@@ -21,10 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::run_binary;
 
-constexpr uint64_t kSectors = 615u * 4 * 17;
+constexpr uint64_t SECTORS = 615u * 4 * 17;
 // One partition over the disk, written, then formatted.
-const std::string kCreateWriteFormat = "1<Enter>1<Enter><Enter><Esc>3<Enter>1<Enter>y<Enter><Esc>n";
-const std::string kCreateWriteFormat40 = "x" + kCreateWriteFormat;
+const std::string CREATE_WRITE_FORMAT =
+    "1<Enter>1<Enter><Enter><Esc>3<Enter>1<Enter>y<Enter><Esc>n";
+const std::string CREATE_WRITE_FORMAT_40 = "x" + CREATE_WRITE_FORMAT;
 
 std::string content(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -37,7 +38,7 @@ void put(const std::string& path, const std::string& bytes) {
 
 /// Old data in every sector, as on a disk that was used before: each
 /// sector the run writes has something to lose.
-std::string used_disk(uint64_t sectors = kSectors) {
+std::string used_disk(uint64_t sectors = SECTORS) {
   std::string bytes(sectors * 512, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i / 512) * 7 + i % 251);
   return bytes;
@@ -79,8 +80,8 @@ TEST_F(Backup, APartitionedAndFormattedImageComesBackByteForByte) {
     std::string keys;
     int status;
   } cases[] = {
-      {"carve", image, kCreateWriteFormat, 4},
-      {"carve40", image + ",port=8078,layout=alternate", kCreateWriteFormat40, 5},
+      {"carve", image, CREATE_WRITE_FORMAT, 4},
+      {"carve40", image + ",port=8078,layout=alternate", CREATE_WRITE_FORMAT_40, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
@@ -118,7 +119,7 @@ TEST_F(Backup, EachDriveHasItsOwnBackupAndADriveNotWrittenHasNone) {
   const std::string before = used_disk();
   // CARVE writes the drive on the first port of its table, 278; the one at 378 is only read.
   const auto run = carve({"--drive", other, "--drive", image + ",port=278", "--backup=" + folder,
-                          "--keys", kCreateWriteFormat});
+                          "--keys", CREATE_WRITE_FORMAT});
   ASSERT_EQ(run.status, 4) << run.err;
   const std::vector<std::string> files = backups_in(folder);
   ASSERT_EQ(files.size(), 1u) << run.err;
@@ -133,11 +134,11 @@ TEST_F(Backup, EachDriveHasItsOwnBackupAndADriveNotWrittenHasNone) {
 // What a restore refuses, with nothing written to the image.
 TEST_F(Backup, ARestoreThatCannotBeTrustedWritesNothing) {
   const std::string backup = home.file("disk.bak");
-  ASSERT_EQ(carve({"--drive", image, "--backup=" + backup, "--keys", kCreateWriteFormat}).status,
+  ASSERT_EQ(carve({"--drive", image, "--backup=" + backup, "--keys", CREATE_WRITE_FORMAT}).status,
             4);
   const std::string good = content(backup);
   const std::string small = home.file("small.img");
-  put(small, used_disk(kSectors / 2));
+  put(small, used_disk(SECTORS / 2));
   struct Case {
     const char* name;
     std::function<void()> spoil;
@@ -153,8 +154,8 @@ TEST_F(Backup, ARestoreThatCannotBeTrustedWritesNothing) {
        },
        image, 66, "sector 17 of image " + image + " has changed since backup file " + backup},
       {"an image of another size", [] {}, small, 66,
-       "image " + small + " is " + std::to_string(kSectors / 2 * 512) + " bytes, but backup file " +
-           backup + " is of an image of " + std::to_string(kSectors * 512) + " bytes"},
+       "image " + small + " is " + std::to_string(SECTORS / 2 * 512) + " bytes, but backup file " +
+           backup + " is of an image of " + std::to_string(SECTORS * 512) + " bytes"},
       {"a damaged record", [&] { put(backup, good.substr(0, 1000) + "#" + good.substr(1001)); },
        image, 65, "backup file " + backup + " is damaged: record 1"},
       {"a file cut short", [&] { put(backup, good.substr(0, good.size() - 100)); }, image, 65,
@@ -180,9 +181,9 @@ TEST_F(Backup, ARestoreThatCannotBeTrustedWritesNothing) {
 
 TEST_F(Backup, ARestoreWaitsForNoWriterOfTheImage) {
   const std::string backup = home.file("disk.bak");
-  ASSERT_EQ(carve({"--drive", image, "--backup=" + backup, "--keys", kCreateWriteFormat}).status,
+  ASSERT_EQ(carve({"--drive", image, "--backup=" + backup, "--keys", CREATE_WRITE_FORMAT}).status,
             4);
-  auto held = machine::DiskImage::open(image, kSectors);
+  auto held = machine::DiskImage::open(image, SECTORS);
   ASSERT_TRUE(held) << held.error().message;
   const std::string before = content(image);
   const auto r = carve({"--restore", backup, "--drive", image});
@@ -267,7 +268,7 @@ TEST_F(Backup, NoSectorChangesBeforeItsOldContentsAreSaved) {
   const std::string backup = small.file("disk.bak");
   put(small.file("filler"), std::string(4096, 'f'));
   const std::string before = content(image);
-  const auto r = carve({"--drive", image, "--backup=" + backup, "--keys", kCreateWriteFormat});
+  const auto r = carve({"--drive", image, "--backup=" + backup, "--keys", CREATE_WRITE_FORMAT});
   EXPECT_EQ(r.status, 74) << r.err;
   EXPECT_NE(r.err.find("backup file " + backup +
                        ": No space left on device; the run ends here, "

@@ -13,7 +13,7 @@
 namespace kbox::test {
 namespace {
 
-constexpr const char* kWholeJob = "1<Enter>1<Enter><Enter><Esc>3<Enter>1<Enter>y<Enter><Esc>n";
+constexpr const char* WHOLE_JOB = "1<Enter>1<Enter><Enter><Esc>3<Enter>1<Enter>y<Enter><Esc>n";
 
 std::string file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -44,7 +44,7 @@ TEST_P(FusedJob, SameImageAccessesScreenAndTrace) {
     CarveMachine m(settings);
     m.fused_link = fused;
     m.traced = traced;
-    Run r{m.run(kWholeJob), ""};
+    Run r{m.run(WHOLE_JOB), ""};
     r.image = file_text(m.image());
     return r;
   };

@@ -18,7 +18,7 @@ using test::rows;
 // Keys that build, from an empty 615/4/17 disk: partition 1 of 100
 // cylinders, the extended partition over the rest (515), and logical drives
 // of 200, 100 and 215 cylinders.
-const std::string kCreateChain =
+const std::string CREATE_CHAIN =
     "1<Enter>1<Enter>100<Enter>"   // create menu, DOS partition of 100
     "2<Enter><Enter>"              // extended over the rest
     "3<Enter>200<Enter>100<Enter><Enter>"  // logical drives; the last takes what is left
@@ -59,7 +59,7 @@ TEST(CarveRun, WholeDiskPartitionWrittenAndFormatted) {
 
 TEST(CarveRun, DisplayShowsEachExtendedLevelOnItsOwnScreen) {
   CarveMachine m;
-  const auto first = m.run(kCreateChain + "<Enter>");
+  const auto first = m.run(CREATE_CHAIN + "<Enter>");
   EXPECT_TRUE(first.keys_ran_out);
   EXPECT_EQ(rows(first.screen, 6, 10),
             "Total cylinders on disk =  615\n"
@@ -69,14 +69,14 @@ TEST(CarveRun, DisplayShowsEachExtendedLevelOnItsOwnScreen) {
             "             100   614   515 ( 18 Mb)  EXT      3 Logical Drives\n");
   EXPECT_EQ(rows(first.screen, 21, 21), "Display contents of extended partition? (Y/N)\n");
 
-  const auto second = m.run(kCreateChain + "<Enter>y");
+  const auto second = m.run(CREATE_CHAIN + "<Enter>y");
   EXPECT_EQ(rows(second.screen, 9, 10),
             "    2        100   299   200 (  7 Mb)  DOS     No system\n"
             "             300   614   315 ( 11 Mb)  EXT      2 Logical Drives\n");
-  const auto fourth = m.run(kCreateChain + "<Enter>yyy");
+  const auto fourth = m.run(CREATE_CHAIN + "<Enter>yyy");
   EXPECT_EQ(rows(fourth.screen, 9, 10),
             "    4        400   614   215 (  8 Mb)  DOS     No system\n\n");
-  const auto declined = m.run(kCreateChain + "<Enter>n<Esc>n");
+  const auto declined = m.run(CREATE_CHAIN + "<Enter>n<Esc>n");
   ASSERT_TRUE(declined.ended);
   EXPECT_TRUE(has(declined.screen, "Changes have not been written to disk."));
 }
@@ -103,7 +103,7 @@ TEST(CarveRun, DisplayMarksEveryEntryWhoseBootFlagIs80h) {
 
 TEST(CarveRun, ChainIsWrittenAsLinkedBootRecords) {
   CarveMachine m;
-  const auto r = m.run(kCreateChain + "<Esc>y<Esc>n");
+  const auto r = m.run(CREATE_CHAIN + "<Esc>y<Esc>n");
   ASSERT_TRUE(r.ended);
   const auto mbr = m.sector(0);
   EXPECT_EQ(mbr[0x1BE + 4], 0x04);
@@ -165,7 +165,7 @@ TEST(CarveRun, ZeroCylindersCreateNothing) {
 
 TEST(CarveRun, DeletesTakeTheLastEntryFirst) {
   CarveMachine m;
-  ASSERT_TRUE(m.run(kCreateChain + "<Esc>y<Esc>n").ended);
+  ASSERT_TRUE(m.run(CREATE_CHAIN + "<Esc>y<Esc>n").ended);
   // Partition 4, the link, partition 3, the link, partition 2, the extended
   // partition and partition 1: seven single deletions empty the table.
   std::string keys = "2<Enter>";
@@ -333,7 +333,7 @@ TEST(CarveRun, FullChainOfItsOwnIsReadWithoutAWarning) {
 
 TEST(CarveRun, LoopingChainIsCutShortWithAMessage) {
   CarveMachine m;
-  ASSERT_TRUE(m.run(kCreateChain + "<Esc>y<Esc>n").ended);
+  ASSERT_TRUE(m.run(CREATE_CHAIN + "<Esc>y<Esc>n").ended);
   // Make the last extended boot record link back to the first one.
   auto last = m.sector(400 * 68);
   auto first = m.sector(100 * 68);

@@ -20,9 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::run_binary;
 
-constexpr uint64_t kSectors = 615u * 4 * 17;
+constexpr uint64_t SECTORS = 615u * 4 * 17;
 // One partition over the disk, written, then formatted.
-const std::string kCreateWriteFormat = "1<Enter>1<Enter><Enter><Esc>3<Enter>1<Enter>y<Enter><Esc>n";
+const std::string CREATE_WRITE_FORMAT =
+    "1<Enter>1<Enter><Enter><Esc>3<Enter>1<Enter>y<Enter><Esc>n";
 
 std::string content(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -41,7 +42,7 @@ class DataSafety : public ::testing::Test {
  protected:
   void SetUp() override {
     image = home.file("disk.img");
-    auto made = machine::DiskImage::create(image, kSectors);
+    auto made = machine::DiskImage::create(image, SECTORS);
     ASSERT_TRUE(made) << made.error().message;
   }
   test::TempDir home;
@@ -50,7 +51,7 @@ class DataSafety : public ::testing::Test {
 
 TEST_F(DataSafety, OutputFilesNeverLandOnAnImage) {
   const std::string other = home.file("other.img");
-  { auto made = machine::DiskImage::create(other, kSectors); }
+  { auto made = machine::DiskImage::create(other, SECTORS); }
   const std::string old_text = "the old screen\n";
   struct Case {
     const char* name;
@@ -70,7 +71,7 @@ TEST_F(DataSafety, OutputFilesNeverLandOnAnImage) {
       SCOPED_TRACE(std::string(option) + " on " + c.name);
       put(home.file("out.txt"), old_text);
       const std::string image_before = content(image), other_before = content(other);
-      auto held = machine::DiskImage::open(other, kSectors);  // the other program
+      auto held = machine::DiskImage::open(other, SECTORS);  // the other program
       ASSERT_TRUE(held) << held.error().message;
       const auto r = run_binary("carve", {"--drive", image, option, c.path, "--keys", "<Esc>"},
                                 home.path().string());
@@ -107,7 +108,7 @@ TEST_F(DataSafety, FullFileSystemUnderTheImageEndsTheRun) {
   const std::string full = small.file("disk.img");
   const std::string trace = home.file("trace.txt");
   const auto r = run_binary(
-      "carve", {"--drive", full + ",create", "--trace", trace, "--keys", kCreateWriteFormat},
+      "carve", {"--drive", full + ",create", "--trace", trace, "--keys", CREATE_WRITE_FORMAT},
       home.path().string());
   EXPECT_EQ(r.status, 74) << r.err;
   EXPECT_EQ(lines(r.err), 1u) << r.err;
@@ -138,17 +139,17 @@ TEST_F(DataSafety, ImageCutShortDuringTheRunEndsItAtTheFirstSectorPastTheEnd) {
   ASSERT_TRUE(carve.started());
   carve.send("3\n1\n");  // format a single partition: which one?
   ASSERT_TRUE(carve.wait_until_all_read(std::chrono::seconds(30)));
-  constexpr uint64_t kLeft = 17 * 512;  // the first track: the partition starts after it
-  fs::resize_file(image, kLeft);
+  constexpr uint64_t LEFT = 17 * 512;  // the first track: the partition starts after it
+  fs::resize_file(image, LEFT);
   carve.send("\n");
   carve.close_input();
   const test::RunResult r = carve.wait(std::chrono::seconds(30));
   EXPECT_EQ(r.status, 74) << r.err;
   EXPECT_EQ(r.err, "carve: image " + image + ": the file was cut short to " +
-                       std::to_string(kLeft) + " bytes while in use, below the " +
-                       std::to_string(kSectors * 512) +
+                       std::to_string(LEFT) + " bytes while in use, below the " +
+                       std::to_string(SECTORS * 512) +
                        " bytes of its geometry; the run ends here\n");
-  EXPECT_EQ(fs::file_size(image), kLeft);
+  EXPECT_EQ(fs::file_size(image), LEFT);
   const std::string log = content(trace);
   const size_t failed = log.rfind("image file failed");
   ASSERT_NE(failed, std::string::npos);
@@ -196,7 +197,7 @@ TEST_F(DataSafety, FileSizeLimitLeavesNoHalfMadeImage) {
   const test::RunResult written =
       test::run_process({.argv = {"/bin/sh", "-c", "ulimit -f 50; exec \"$0\" \"$@\"",
                                   std::string(KBOX_BIN_DIR) + "/carve", "--drive", image, "--keys",
-                                  kCreateWriteFormat},
+                                  CREATE_WRITE_FORMAT},
                          .env = test::program_environment(home.path().string()),
                          .stdout_to = "/dev/null", .out_path = home.file("out"),
                          .err_path = home.file("err"), .remove_captures = false});
@@ -230,7 +231,7 @@ TEST_F(DataSafety, BadKeyFilesAndImagesNobodyMayWrite) {
 
   ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
   const std::string before = content(image);
-  const auto r = run_binary("carve", {"--drive", image, "--keys", kCreateWriteFormat},
+  const auto r = run_binary("carve", {"--drive", image, "--keys", CREATE_WRITE_FORMAT},
                             home.path().string());
   EXPECT_NE(r.err.find("image " + image + " has no write permission: attached read-only"),
             std::string::npos)

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::run_binary;
 
-constexpr uint64_t kSectors = 615u * 4 * 17;
+constexpr uint64_t SECTORS = 615u * 4 * 17;
 
 struct MessageCase {
   std::string name;
@@ -33,8 +33,8 @@ class HostMessages : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::permissions(home.path(), fs::perms::all);  // nobody works in it too
-    { auto made = machine::DiskImage::create(image, kSectors); }
-    { auto made = machine::DiskImage::create(read_only_image, kSectors); }
+    { auto made = machine::DiskImage::create(image, SECTORS); }
+    { auto made = machine::DiskImage::create(read_only_image, SECTORS); }
     // Writable by its owner only: one without any write bit is attached
     // read-only by itself.
     fs::permissions(read_only_image, fs::perms::owner_read | fs::perms::owner_write |
@@ -135,7 +135,7 @@ TEST_F(HostMessages, EachCauseHasItsStatusAndWords) {
 // Readers share an image; a writer is refused beside them, and a reader
 // beside a writer.
 TEST_F(HostMessages, ReadersShareAnImageThatAWriterHoldsAlone) {
-  auto reader = machine::DiskImage::open(image, kSectors, machine::ImageAccess::read_only);
+  auto reader = machine::DiskImage::open(image, SECTORS, machine::ImageAccess::read_only);
   ASSERT_TRUE(reader) << reader.error().message;
   EXPECT_EQ(run_binary("portchk", {"--drive", image + ",readonly"}, home.path().string()).status, 4);
   EXPECT_EQ(run_binary("portchk", {"--drive", image}, home.path().string()).status, 4)
@@ -147,7 +147,7 @@ TEST_F(HostMessages, ReadersShareAnImageThatAWriterHoldsAlone) {
       << writer.err;
   reader->image.reset();
 
-  auto held = machine::DiskImage::open(image, kSectors);
+  auto held = machine::DiskImage::open(image, SECTORS);
   ASSERT_TRUE(held) << held.error().message;
   EXPECT_EQ(run_binary("portchk", {"--drive", image + ",readonly"}, home.path().string()).status,
             75);

@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using machine::RunEnded;
 
-const std::string kStandardLine = "DEVICE = KBOXLINK.SYS /P=378 /T=0  \r\n";
-const std::string kAlternateLine = "DEVICE = KBOXL.SYS /P=378 /T=0     \r\n";
+const std::string STANDARD_LINE = "DEVICE = KBOXLINK.SYS /P=378 /T=0  \r\n";
+const std::string ALTERNATE_LINE = "DEVICE = KBOXL.SYS /P=378 /T=0     \r\n";
 
 void put(const fs::path& file, const std::string& content) {
   std::ofstream(file, std::ios::binary) << content;
@@ -161,7 +161,7 @@ TEST_F(InstallRun, InstallsOnAHardDisk) {
   EXPECT_EQ(get(boot.path() / "KBOXLINK.SYS"), "standard driver");
   EXPECT_EQ(get(boot.path() / "CARVE.EXE"), "partitioning utility");
   EXPECT_EQ(get(boot.path() / "INSTALL.EXE"), "installer");
-  EXPECT_EQ(config_sys(), kStandardLine + "\x1A");
+  EXPECT_EQ(config_sys(), STANDARD_LINE + "\x1A");
   EXPECT_FALSE(fs::exists(boot.path() / "KBOXL.SYS"));
 }
 
@@ -186,7 +186,7 @@ TEST_F(InstallRun, DriveLetterQuestion) {
                             : c.target == 'B' ? b.path()
                             : c.target == 'D' ? d.path()
                                               : e.path();
-    EXPECT_EQ(get(target / "CONFIG.SYS"), kStandardLine + "\x1A") << c.keys;
+    EXPECT_EQ(get(target / "CONFIG.SYS"), STANDARD_LINE + "\x1A") << c.keys;
     // Appended in place: g++ 12's link-time pass misreads the joined
     // temporaries as an overflow of the short-string buffer.
     std::string prompt = "Insert new boot disk in drive ";
@@ -205,7 +205,7 @@ TEST_F(InstallRun, DriveLetterQuestion) {
 TEST_F(InstallRun, KeysTypedAheadAreDiscarded) {
   ahead = "x<Enter>9<Enter>";
   run_ok("c<Enter><Enter>");
-  EXPECT_EQ(config_sys(), kStandardLine + "\x1A");
+  EXPECT_EQ(config_sys(), STANDARD_LINE + "\x1A");
 }
 
 TEST_F(InstallRun, DelayDigitsAndBackspace) {
@@ -360,7 +360,7 @@ TEST_F(InstallRun, SpeedChoosesTheDriver) {
         "Reading A:\\KBOXL.SYS\r\n";
     EXPECT_EQ(r.raw.find(low) != std::string::npos, c.alternate) << c.speed;
     EXPECT_EQ(get(fresh.path() / "CONFIG.SYS"),
-              (c.alternate ? kAlternateLine : kStandardLine) + "\x1A");
+              (c.alternate ? ALTERNATE_LINE : STANDARD_LINE) + "\x1A");
     EXPECT_EQ(fs::exists(fresh.path() / "KBOXL.SYS"), c.alternate);
     EXPECT_EQ(fs::exists(fresh.path() / "KBOXLINK.SYS"), !c.alternate);
     // The explanation names the standard driver either way.
@@ -382,7 +382,7 @@ TEST_F(InstallRun, CopiesKeepTheirSourcesStampsAndAnEditedConfigSysItsOwn) {
   EXPECT_NE(
       r.raw.find("Reading C:\\CONFIG.SYS\r\nModifying CONFIG.SYS\r\nWriting C:\\CONFIG.SYS\r\n"),
       std::string::npos);
-  EXPECT_EQ(config_sys(), kStandardLine + "FILES=20\r\nBUFFERS=30\r\n");
+  EXPECT_EQ(config_sys(), STANDARD_LINE + "FILES=20\r\nBUFFERS=30\r\n");
   EXPECT_EQ(get(boot.path() / "CARVE.EXE"), "partitioning utility");
   EXPECT_EQ(mtime(boot.path() / "KBOXLINK.SYS"), t1);
   EXPECT_EQ(mtime(boot.path() / "CARVE.EXE"), t2);
@@ -451,7 +451,7 @@ TEST_F(InstallRun, NearlyFullBootDiskTakesTheCopiesInPlace) {
                                                    {"CARVE.EXE", std::string(300, 'c')},
                                                    {"INSTALL.EXE", std::string(200, 'i')}};
   const std::string small_config = "FILES=20\r\nDEVICE = KBOXLINK.SYS /P=278\r\n";
-  const std::string edited_small_config = kStandardLine + "FILES=20\r\n";
+  const std::string edited_small_config = STANDARD_LINE + "FILES=20\r\n";
   std::string large_config = "FILES=20\r\n";
   while (large_config.size() < 1000) large_config += "REM a line of the old CONFIG.SYS\r\n";
   const std::string complete = "Press CTRL-ALT-DEL to reboot.\r\n";

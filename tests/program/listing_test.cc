@@ -20,7 +20,7 @@ using test::run_binary;
 // Partition 1 of 100 cylinders (active, 16-bit FAT), the extended partition
 // over the other 515, logical drives of 200 and 315 cylinders; written and
 // formatted.
-const std::string kChain =
+const std::string CHAIN =
     "1<Enter>1<Enter>100<Enter>2<Enter><Enter>3<Enter>200<Enter><Enter><Esc>"
     "3<Enter>1<Enter>y<Enter><Esc>n";
 
@@ -32,7 +32,7 @@ std::string contents(const std::string& path) {
 class Listing : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto made = run_binary("carve", {"--drive", image + ",create", "--keys", kChain}, dir());
+    const auto made = run_binary("carve", {"--drive", image + ",create", "--keys", CHAIN}, dir());
     ASSERT_EQ(made.status, 4) << made.out << made.err;
   }
   std::string dir() const { return home.path().string(); }

@@ -19,8 +19,8 @@ namespace {
 
 using test::run_binary;
 
-constexpr int kIoError = 74;
-constexpr const char* kFull = "/dev/full";
+constexpr int IO_ERROR = 74;
+constexpr const char* DEV_FULL = "/dev/full";
 
 struct ProgramRun {
   const char* program;
@@ -35,13 +35,13 @@ struct Sink {
 };
 // A pipe whose reader has gone is standard output, or descriptor 3 for the
 // files, as a shell's `>(head -c 100)` is.
-const Sink kSinks[] = {{"a full device", kFull, ENOSPC},
-                       {"a pipe nobody reads", "/dev/fd/3", EPIPE}};
+const Sink SINKS[] = {{"a full device", DEV_FULL, ENOSPC},
+                      {"a pipe nobody reads", "/dev/fd/3", EPIPE}};
 
 class OutputFailure : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kFull)) GTEST_SKIP() << "no " << kFull << " here";
+    if (!std::filesystem::exists(DEV_FULL)) GTEST_SKIP() << "no " << DEV_FULL << " here";
     std::filesystem::create_directories(home.file("dist"));
     std::filesystem::create_directories(home.file("boot"));
     for (const char* name : {"KBOXLINK.SYS", "KBOXL.SYS", "CARVE.EXE", "INSTALL.EXE"}) {
@@ -66,7 +66,7 @@ class OutputFailure : public ::testing::Test {
   test::RunResult run(const Sink& sink, const std::string& program,
                       const std::vector<std::string>& args, bool to_stdout) {
     if (sink.error != EPIPE) {
-      return run_binary(program, args, home.path().string(), to_stdout ? kFull : "/dev/null");
+      return run_binary(program, args, home.path().string(), to_stdout ? DEV_FULL : "/dev/null");
     }
     int pipe_fds[2] = {-1, -1};
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
@@ -96,7 +96,7 @@ std::string failure_line(const std::string& program, const std::string& what, in
 
 TEST_F(OutputFailure, EveryProgramAndEveryOutputEndsWithTheIoError) {
   enum class Output : uint8_t { standard_output, screen, screen_on_stdout, trace, vcd };
-  for (const Sink& sink : kSinks) {
+  for (const Sink& sink : SINKS) {
     for (const ProgramRun& run : runs()) {
       for (const Output output : {Output::standard_output, Output::screen, Output::screen_on_stdout,
                                   Output::trace, Output::vcd}) {
@@ -121,7 +121,7 @@ TEST_F(OutputFailure, EveryProgramAndEveryOutputEndsWithTheIoError) {
         SCOPED_TRACE(std::string(run.program) + ", " + what + ", " + sink.name);
         const bool to_stdout = what == "standard output";
         const auto r = this->run(sink, run.program, args, to_stdout);
-        EXPECT_EQ(r.status, kIoError) << r.err;
+        EXPECT_EQ(r.status, IO_ERROR) << r.err;
         EXPECT_EQ(r.err, failure_line(run.program, what, sink.error));
       }
     }
@@ -139,11 +139,11 @@ TEST_F(OutputFailure, ListingsHelpAndVersion) {
       {"portchk", {"--help"}},
       {"kbox-install", {"--version"}},
   };
-  for (const Sink& sink : kSinks) {
+  for (const Sink& sink : SINKS) {
     for (const ProgramRun& run : runs) {
       SCOPED_TRACE(std::string(run.program) + " " + run.args.back() + ", " + sink.name);
       const auto r = this->run(sink, run.program, run.args, true);
-      EXPECT_EQ(r.status, kIoError);
+      EXPECT_EQ(r.status, IO_ERROR);
       EXPECT_EQ(r.err, failure_line(run.program, "standard output", sink.error));
     }
   }
@@ -155,9 +155,9 @@ TEST_F(OutputFailure, TraceReaderGoneLeavesTheImageWhole) {
   const std::string keys = "1<Enter>1<Enter><Enter><Esc>3<Enter>1<Enter>y<Enter><Esc>n";
   const std::string traced = home.file("traced.img"), plain = home.file("plain.img");
   const auto r =
-      run(kSinks[1], "carve",
+      run(SINKS[1], "carve",
           {"--drive", traced + ",create", "--trace", "/dev/fd/3", "--keys", keys}, false);
-  EXPECT_EQ(r.status, kIoError) << r.err;
+  EXPECT_EQ(r.status, IO_ERROR) << r.err;
   EXPECT_EQ(r.err, failure_line("carve", "trace file /dev/fd/3", EPIPE));
   const auto reference = run_binary("carve", {"--drive", plain + ",create", "--keys", keys},
                                     home.path().string(), "/dev/null");
@@ -174,7 +174,7 @@ TEST_F(OutputFailure, FailedWaveformLeavesTheImageWhole) {
   const auto reference = run_binary("carve", {"--drive", plain + ",create", "--keys", keys},
                                     home.path().string(), "/dev/null");
   ASSERT_EQ(reference.status, 4) << reference.err;
-  for (const Sink& sink : kSinks) {
+  for (const Sink& sink : SINKS) {
     for (const char* part : {"", "--vcd-sectors=0-40"}) {
       SCOPED_TRACE(std::string(sink.name) + " " + part);
       const std::string recorded = home.file("recorded.img");
@@ -183,7 +183,7 @@ TEST_F(OutputFailure, FailedWaveformLeavesTheImageWhole) {
                                     keys};
       if (*part != '\0') args.emplace_back(part);
       const auto r = run(sink, "carve", args, false);
-      EXPECT_EQ(r.status, kIoError) << r.err;
+      EXPECT_EQ(r.status, IO_ERROR) << r.err;
       EXPECT_EQ(r.err, failure_line("carve", "VCD file " + sink.path, sink.error));
       EXPECT_EQ(test::slurp(recorded), test::slurp(plain));
     }

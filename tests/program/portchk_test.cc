@@ -17,14 +17,14 @@ using machine::RunEnded;
 using machine::SimulatedPc;
 using test::RunOutcome;
 
-const std::string kBanner =
+const std::string BANNER =
     "\nKestrel Box Port Test Utility  Version 1.07\n"
     "Tests each printer port, the Kestrel Box adapter on it and the drive behind it.\n"
     "Nothing is written to the drive.\n"
     "\n"
     "Checking DOS port address list...\n";
 
-const std::string kDriveSteps =
+const std::string DRIVE_STEPS =
     "Testing Kestrelbox interface... OK.      \n"
     "Testing hard disk reset function... OK.      \n"
     "Sending drive diagnostic command... OK.      \n"
@@ -43,7 +43,7 @@ std::string report(const std::string& size, const std::string& row1, const std::
          "╛\n\n";
 }
 
-const std::string kDefaultReport =
+const std::string DEFAULT_REPORT =
     report(" 21", "│KESTREL BOX ATA DRIVE                   │ 615 Cylinders                  │",
            "│Serial Number: KB0001                   │  17 Sectors per track   4 Heads│");
 
@@ -74,9 +74,9 @@ TEST_F(PortchkRun, OneWorkingDrive) {
   const RunOutcome r = run_portchk(config_with(std::move(ports), {0x378, 0, 0}));
   EXPECT_EQ(r.kind, RunEnded::Kind::terminate);
   EXPECT_EQ(r.return_code, 4);
-  EXPECT_EQ(r.output, kBanner + "Found LPT1: at port address 0378: \n"
+  EXPECT_EQ(r.output, BANNER + "Found LPT1: at port address 0378: \n"
                           "Testing printer port R/W...LPT1: OK.       \n" +
-                          kDriveSteps + kDefaultReport + "\nValid printer port(s):  0378" +
+                          DRIVE_STEPS + DEFAULT_REPORT + "\nValid printer port(s):  0378" +
                           std::string(14, ' ') + "\n");
   // Every line ends with CR LF as DOS writes it.
   EXPECT_NE(r.raw.find("Version 1.07\r\n"), std::string::npos);
@@ -126,7 +126,7 @@ TEST_F(PortchkRun, EmptyBiosListTestsStandardAddressesInOrder) {
   ports.push_back(drive(0x378));
   const RunOutcome r = run_portchk(config_with(std::move(ports), {0, 0, 0}));
   const std::string expected_start =
-      kBanner +
+      BANNER +
       "No ports reported by DOS: \nTesting standard port addresses...\n"
       "Testing port address: 03BC\n"
       "Testing printer port R/W...\n   failed.         \n"

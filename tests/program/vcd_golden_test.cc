@@ -63,7 +63,7 @@ void wait_times_out(const TempDir& dir, const std::string& vcd_path) {
 }
 
 // The first partition's blank boot sector, at C0 H1 S1 of a 20/2/17 disk.
-const char* kTableKeys = "1<Enter>1<Enter><Enter><Esc><Esc>y<Esc>n";
+const char* TABLE_KEYS = "1<Enter>1<Enter><Enter><Esc><Esc>y<Esc>n";
 
 /// CARVE's arguments for the table written on a new disk, `settings` after
 /// the image, `first` keys before the table's, recorded at sector 17.
@@ -72,7 +72,7 @@ std::vector<std::string> table_written(const TempDir& dir, const char* settings,
   std::string drive = dir.file("disk.img");
   drive.append(settings);
   std::string keys = first;
-  keys.append(kTableKeys);
+  keys.append(TABLE_KEYS);
   return {"--drive", drive, "--keys", keys, "--vcd-sectors=17"};
 }
 
@@ -81,7 +81,7 @@ struct GoldenWave {
   WaveRun run;
 };
 
-const GoldenWave kWaves[] = {
+const GoldenWave WAVES[] = {
     {"portchk-bare-port.vcd.txt", program("portchk", 4,
                                           [](const TempDir&) {
                                             return std::vector<std::string>{"--port", "378"};
@@ -114,7 +114,7 @@ std::string first_difference(const std::string& got, const std::string& want) {
 
 TEST(VcdGolden, ShortRunsGiveTheirGoldenWaveforms) {
   const bool update = std::getenv("KBOX_UPDATE_GOLDEN") != nullptr;
-  for (const GoldenWave& wave : kWaves) {
+  for (const GoldenWave& wave : WAVES) {
     SCOPED_TRACE(wave.golden);
     TempDir dir;
     const std::string vcd = dir.file("run.vcd");

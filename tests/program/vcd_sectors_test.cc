@@ -20,7 +20,7 @@ using test::VcdFile;
 // A partition over the whole disk, written and formatted: reads and writes
 // of sector 0, the boot sector at 17 written twice, then the FATs and the
 // root directory sector by sector.
-const char* kJobKeys = "1<Enter>1<Enter><Enter><Esc>3<Enter>1<Enter>y<Enter><Esc>n";
+const char* JOB_KEYS = "1<Enter>1<Enter><Enter><Esc>3<Enter>1<Enter>y<Enter><Esc>n";
 
 struct Command {
   uint8_t code = 0;
@@ -97,7 +97,7 @@ class VcdSectors : public ::testing::Test {
   test::RunResult run(std::vector<std::string> more, const std::string& image) {
     std::filesystem::remove(dir.file(image));
     std::vector<std::string> args{"--drive", dir.file(image) + ",create,chs=20/2/17", "--keys",
-                                  kJobKeys};
+                                  JOB_KEYS};
     args.insert(args.end(), more.begin(), more.end());
     return test::run_binary("carve", args, dir.path().string(), "/dev/null");
   }

@@ -20,7 +20,7 @@ inline PartitionEntry entry(uint8_t type, Chs start, Chs end, std::optional<uint
   e[4] = type;
   partitioner::set_entry_start(e, start);
   partitioner::set_entry_end(e, end);
-  const partitioner::Geometry g{kCylinders, kHeads, kSectors};
+  const partitioner::Geometry g{CYLINDERS, HEADS, SECTORS};
   const uint32_t first = partitioner::linear_sector(start, g);
   partitioner::set_entry_relative_start(e, first - base);
   partitioner::set_entry_size(e, size.value_or(partitioner::linear_sector(end, g) - first + 1));
@@ -30,7 +30,7 @@ inline PartitionEntry entry(uint8_t type, Chs start, Chs end, std::optional<uint
 /// A boot record: the fill pattern with up to four entries and the signature.
 inline Sector boot_record(std::initializer_list<PartitionEntry> entries) {
   Sector s{};
-  s.fill(kFill);
+  s.fill(FILL);
   std::fill(s.begin() + partitioner::TABLE_AREA_OFFSET, s.begin() + partitioner::SIGNATURE_OFFSET,
             uint8_t{0});
   size_t at = partitioner::TABLE_AREA_OFFSET;
@@ -45,7 +45,7 @@ inline Sector boot_record(std::initializer_list<PartitionEntry> entries) {
 
 /// Linear sector of a position on the rig's geometry.
 inline uint32_t lba_of(Chs chs) {
-  return partitioner::linear_sector(chs, {kCylinders, kHeads, kSectors});
+  return partitioner::linear_sector(chs, {CYLINDERS, HEADS, SECTORS});
 }
 
 }  // namespace kbox::test

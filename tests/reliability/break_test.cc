@@ -32,7 +32,7 @@ TEST(CtrlC, EndsEveryPromptWithThePortHandedBack) {
     const std::string path = dir.file("disk.img");
     test::write_image(path, test::filled_image());
     const machine::DriveSettings drive{
-        .cylinders = test::kCylinders, .heads = test::kHeads, .sectors = test::kSectors};
+        .cylinders = test::CYLINDERS, .heads = test::HEADS, .sectors = test::SECTORS};
     const test::ProgramRun r = test::run_program(c.program, path, drive, c.keys + "<Ctrl-C>");
     ASSERT_TRUE(r.ended) << r.screen;
     EXPECT_EQ(r.kind, machine::RunEnded::Kind::control_c);

@@ -18,7 +18,7 @@ using R = machine::AtaRegister;
 namespace status = machine::ata_status;
 namespace command = machine::ata_command;
 
-constexpr uint8_t kReady = status::DRDY | status::DSC;
+constexpr uint8_t READY = status::DRDY | status::DSC;
 
 class DriveFaults : public ::testing::Test {
  protected:
@@ -75,8 +75,8 @@ TEST_F(DriveFaults, StrikeAfterSoManyAndSoOften) {
       EXPECT_EQ(error(), 0x02);
     }
   }
-  const uint8_t failed = kReady | status::ERR;
-  EXPECT_EQ(seen, (std::vector<uint8_t>{kReady, kReady, failed, failed, kReady, kReady}));
+  const uint8_t failed = READY | status::ERR;
+  EXPECT_EQ(seen, (std::vector<uint8_t>{READY, READY, failed, failed, READY, READY}));
 }
 
 TEST_F(DriveFaults, KindsShowAsTheirStatus) {
@@ -84,8 +84,8 @@ TEST_F(DriveFaults, KindsShowAsTheirStatus) {
     FaultKind kind;
     uint8_t status;
   } cases[] = {
-      {FaultKind::error, kReady | status::ERR},
-      {FaultKind::write_fault, kReady | status::DWF | status::ERR},
+      {FaultKind::error, READY | status::ERR},
+      {FaultKind::write_fault, READY | status::DWF | status::ERR},
       {FaultKind::not_ready, status::ERR},
       {FaultKind::busy, status::BSY},
   };
@@ -96,9 +96,9 @@ TEST_F(DriveFaults, KindsShowAsTheirStatus) {
     // Other commands are not struck, unless the drive is stuck busy: writes
     // are ignored until a soft reset ends it.
     drive_->write(R::status_command, command::RECALIBRATE);
-    EXPECT_EQ(status(), c.kind == FaultKind::busy ? status::BSY : kReady) << int(c.kind);
+    EXPECT_EQ(status(), c.kind == FaultKind::busy ? status::BSY : READY) << int(c.kind);
     reset();
-    EXPECT_EQ(status(), kReady) << int(c.kind);
+    EXPECT_EQ(status(), READY) << int(c.kind);
   }
 }
 
@@ -107,15 +107,15 @@ TEST_F(DriveFaults, SoftResetCanBeStruck) {
   reset();
   EXPECT_EQ(status(), status::BSY);
   reset();
-  EXPECT_EQ(status(), kReady) << "struck once";
+  EXPECT_EQ(status(), READY) << "struck once";
 }
 
 TEST_F(DriveFaults, WritesAreStruckOnTheirSectorsBeforeOrAfterTheData) {
   attach({{.command = command::WRITE_SECTORS, .first_lba = 4, .last_lba = 5},
           {.command = command::WRITE_SECTORS, .first_lba = 7, .last_lba = 7, .before_data = true}});
-  EXPECT_EQ(write_sector(3, 0x11), kReady) << "LBA 2 is not struck";
-  EXPECT_EQ(write_sector(5, 0x22), kReady | status::ERR) << "after its data";
-  EXPECT_EQ(write_sector(8, 0x33), kReady | status::ERR) << "before its data";
+  EXPECT_EQ(write_sector(3, 0x11), READY) << "LBA 2 is not struck";
+  EXPECT_EQ(write_sector(5, 0x22), READY | status::ERR) << "after its data";
+  EXPECT_EQ(write_sector(8, 0x33), READY | status::ERR) << "before its data";
   EXPECT_EQ(on_disk(2), 0x11);
   EXPECT_EQ(on_disk(4), 0x00) << "a struck sector never reaches the image";
   EXPECT_EQ(on_disk(7), 0x00);
@@ -125,10 +125,10 @@ TEST_F(DriveFaults, ReadsAreStruckBeforeTheirData) {
   attach({{.command = command::READ_SECTORS, .kind = FaultKind::error, .error_bits = 0x40,
            .first_lba = 0, .last_lba = 0}});
   transfer(command::READ_SECTORS, 1);
-  EXPECT_EQ(status(), kReady | status::ERR);
+  EXPECT_EQ(status(), READY | status::ERR);
   EXPECT_EQ(error(), 0x40);
   transfer(command::READ_SECTORS, 2);
-  EXPECT_EQ(status(), kReady | status::DRQ);
+  EXPECT_EQ(status(), READY | status::DRQ);
 }
 
 TEST(DriveFaultOption, ParsesEveryPartAndRefusesTheRest) {

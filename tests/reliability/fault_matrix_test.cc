@@ -34,13 +34,13 @@ struct Way {
   uint8_t bits = 0;  ///< error register bits, or the diagnostic code
 };
 
-const Way kBusy{"stays busy", Way::Kind::command_fault, FaultKind::busy};
+const Way BUSY{"stays busy", Way::Kind::command_fault, FaultKind::busy};
 
 /// Every way one command can fail: stuck busy, ERR with each error bit on its
 /// own, write fault, not ready.
 std::vector<Way> command_ways(bool with_busy = true) {
   std::vector<Way> ways;
-  if (with_busy) ways.push_back(kBusy);
+  if (with_busy) ways.push_back(BUSY);
   const std::pair<const char*, uint8_t> bits[] = {
       {"ERR BBK", 0x80},  {"ERR UNC", 0x40},   {"ERR MC", 0x20},    {"ERR IDNF", 0x10},
       {"ERR MCR", 0x08},  {"ERR ABRT", 0x04},  {"ERR TK0NF", 0x02}, {"ERR AMNF", 0x01}};
@@ -57,10 +57,10 @@ std::vector<Way> with(std::vector<Way> ways, std::initializer_list<Way> more) {
   return ways;
 }
 
-const Way kReadOnly{"read-only", Way::Kind::read_only};
-const Way kBadSector{"bad sector", Way::Kind::bad_sector};
-const Way kOffDisk{"off-disk address", Way::Kind::off_disk};
-const std::initializer_list<Way> kDiagnosticCodes = {
+const Way READ_ONLY{"read-only", Way::Kind::read_only};
+const Way BAD_SECTOR{"bad sector", Way::Kind::bad_sector};
+const Way OFF_DISK{"off-disk address", Way::Kind::off_disk};
+const std::initializer_list<Way> DIAGNOSTIC_CODES = {
     {"diagnostic 02h", Way::Kind::diagnostic_code, FaultKind::error, 0x02},
     {"diagnostic 03h", Way::Kind::diagnostic_code, FaultKind::error, 0x03},
     {"diagnostic 05h", Way::Kind::diagnostic_code, FaultKind::error, 0x05},
@@ -134,26 +134,26 @@ struct Row {
 // with its boot record at LBA 1360, logical drive 2 at LBA 1377, the second
 // extended boot record at LBA 2720 and logical drive 3 at LBA 2737; each
 // partition 1343 sectors, 4 sectors per FAT.
-constexpr uint32_t kEbr1 = 1360, kEbr2 = 2720;
-constexpr std::array<uint32_t, 3> kPartitionStart{17, 1377, 2737};
-constexpr uint32_t kFatSectors = 4, kRootSectors = 32;
+constexpr uint32_t EBR1 = 1360, EBR2 = 2720;
+constexpr std::array<uint32_t, 3> PARTITION_START{17, 1377, 2737};
+constexpr uint32_t FAT_SECTORS = 4, ROOT_SECTORS = 32;
 
 /// The sectors the write scenario writes, in the order it writes them.
-std::vector<uint32_t> write_order() { return {0, kEbr1, kEbr2, 17, 1377, 2737}; }
+std::vector<uint32_t> write_order() { return {0, EBR1, EBR2, 17, 1377, 2737}; }
 
 std::vector<uint32_t> partition_format_order(uint32_t s) {
   std::vector<uint32_t> order{s};
-  for (uint32_t i = 0; i < kFatSectors; ++i) {
+  for (uint32_t i = 0; i < FAT_SECTORS; ++i) {
     order.push_back(s + 1 + i);
-    order.push_back(s + 1 + kFatSectors + i);
+    order.push_back(s + 1 + FAT_SECTORS + i);
   }
-  for (uint32_t i = 0; i < kRootSectors; ++i) order.push_back(s + 1 + 2 * kFatSectors + i);
+  for (uint32_t i = 0; i < ROOT_SECTORS; ++i) order.push_back(s + 1 + 2 * FAT_SECTORS + i);
   return order;
 }
 
 std::vector<uint32_t> format_order() {
   std::vector<uint32_t> order;
-  for (uint32_t s : kPartitionStart) {
+  for (uint32_t s : PARTITION_START) {
     const auto part = partition_format_order(s);
     order.insert(order.end(), part.begin(), part.end());
   }
@@ -186,7 +186,7 @@ std::string keys_for(Program p, Scenario s) {
 int return_code_of(Program p) { return p == Program::carve40 ? 5 : 4; }
 
 DriveSettings disk() {
-  return {.cylinders = test::kCylinders, .heads = test::kHeads, .sectors = test::kSectors};
+  return {.cylinders = test::CYLINDERS, .heads = test::HEADS, .sectors = test::SECTORS};
 }
 
 // --- one row: its images, then every way ---------------------------------------------
@@ -232,7 +232,7 @@ class Cell {
       case Way::Kind::bad_sector: s.bad_sectors = {{lba, lba}}; break;
       case Way::Kind::off_disk:
         // The drive ends just before the sector; the command line claims more.
-        s.cylinders = static_cast<uint16_t>(lba / test::kSectorsPerCylinder);
+        s.cylinders = static_cast<uint16_t>(lba / test::SECTORS_PER_CYLINDER);
         break;
       case Way::Kind::diagnostic_code: s.diagnostic_code = way.bits; break;
     }
@@ -409,7 +409,7 @@ std::vector<Row> partitioner_rows(Program p) {
   std::vector<Row> rows = {
       {"reset and ready wait", p, Scenario::leave, RESET, {}, 0, 0, Effect::startup_fails, all},
       {"diagnostic", p, Scenario::leave, DIAGNOSE, {}, 0, 0, Effect::startup_fails,
-       with(all, kDiagnosticCodes)},
+       with(all, DIAGNOSTIC_CODES)},
       {"start-up read of sector 0", p, Scenario::leave, READ, 0, 0, 1, Effect::startup_goes_on, all,
        Effect::startup_fails, false, "", nullptr},
       {"identify", p, Scenario::leave, IDENTIFY, {}, 0, 0, Effect::startup_fails, all},
@@ -417,24 +417,24 @@ std::vector<Row> partitioner_rows(Program p) {
        Effect::startup_goes_on, all, Effect::startup_fails, false, "", "  50 Cylinders"},
       {"recalibrate", p, Scenario::leave, RECALIBRATE, {}, 0, 0, Effect::startup_fails, all},
       {"partition chain: master boot record", p, Scenario::leave, READ, 0, 1, 0,
-       Effect::startup_fails, with(all, {kBadSector})},
-      {"partition chain: second extended boot record", p, Scenario::leave, READ, kEbr2, 0, 0,
-       Effect::startup_fails, with(all, {kBadSector, kOffDisk}), {}, false, " /C=60"},
+       Effect::startup_fails, with(all, {BAD_SECTOR})},
+      {"partition chain: second extended boot record", p, Scenario::leave, READ, EBR2, 0, 0,
+       Effect::startup_fails, with(all, {BAD_SECTOR, OFF_DISK}), {}, false, " /C=60"},
       {"write: master boot record", p, Scenario::write, WRITE, 0, 0, 0, Effect::records_stop,
-       with(all, {kReadOnly})},
+       with(all, {READ_ONLY})},
       {"write: master boot record, data-request wait", p, Scenario::write, WRITE, 0, 0, 0,
        Effect::records_stop, all, {}, true},
       // No off-disk way here: a geometry that reaches past the drive is
       // refused at start-up, before anything can be written.
-      {"write: second extended boot record", p, Scenario::write, WRITE, kEbr2, 0, 0,
+      {"write: second extended boot record", p, Scenario::write, WRITE, EBR2, 0, 0,
        Effect::records_stop, all},
       {"write: blank boot sector", p, Scenario::write, WRITE, 1377, 0, 0, Effect::blank_skipped,
        all},
       {"format: boot sector of partition 1", p, Scenario::format, WRITE, 17, 0, 0,
-       Effect::partition_skipped, with(no_busy, {kReadOnly})},
+       Effect::partition_skipped, with(no_busy, {READ_ONLY})},
       // A stuck drive fails every later attempt too: strike the last partition.
       {"format: boot sector of partition 3", p, Scenario::format, WRITE, 2737, 0, 0,
-       Effect::partition_skipped, {kBusy}},
+       Effect::partition_skipped, {BUSY}},
       {"format: first FAT sector of partition 2", p, Scenario::format, WRITE, 1378, 0, 0,
        Effect::sector_skipped, no_busy},
       {"format: last root directory sector", p, Scenario::format, WRITE, 2777, 0, 0,
@@ -445,7 +445,7 @@ std::vector<Row> partitioner_rows(Program p) {
   rows[2].shown = "  60 Cylinders";
   if (p == Program::carve) {
     rows.push_back({"display: first sector of partition 3", p, Scenario::display, READ, 2737, 0, 0,
-                    Effect::read_error_shown, with(all, {kBadSector})});
+                    Effect::read_error_shown, with(all, {BAD_SECTOR})});
   }
   return rows;
 }
@@ -456,7 +456,7 @@ std::vector<Row> portchk_rows() {
       {"reset and ready wait", Program::portchk, Scenario::leave, RESET, {}, 0, 0,
        Effect::step_fails, all},
       {"diagnostic", Program::portchk, Scenario::leave, DIAGNOSE, {}, 0, 0, Effect::step_fails,
-       with(all, kDiagnosticCodes)},
+       with(all, DIAGNOSTIC_CODES)},
       // Stuck after the standby command, the drive fails the identification.
       {"standby timer", Program::portchk, Scenario::leave, STANDBY, {}, 0, 0,
        Effect::standby_fails, all, Effect::step_fails},

@@ -24,12 +24,12 @@ using test::Program;
 
 // 615 cylinders of 4 heads and 17 sectors: 41,820 sectors, room for
 // sfdisk's 1 MiB alignment.
-constexpr uint16_t kCylinders = 615;
-constexpr uint32_t kPerCylinder = test::kSectorsPerCylinder;
-constexpr uint32_t kDisk = kCylinders * kPerCylinder;
-const partitioner::Geometry kGeometry{kCylinders, test::kHeads, test::kSectors};
+constexpr uint16_t CYLINDERS = 615;
+constexpr uint32_t PER_CYLINDER = test::SECTORS_PER_CYLINDER;
+constexpr uint32_t DISK = CYLINDERS * PER_CYLINDER;
+const partitioner::Geometry GEOMETRY{CYLINDERS, test::HEADS, test::SECTORS};
 
-uint32_t lba(partitioner::Chs chs) { return partitioner::linear_sector(chs, kGeometry); }
+uint32_t lba(partitioner::Chs chs) { return partitioner::linear_sector(chs, GEOMETRY); }
 
 test::PartitionEntry entry(uint8_t type, partitioner::Chs start, partitioner::Chs end,
                            std::optional<uint32_t> size = {}, uint32_t base = 0) {
@@ -68,7 +68,7 @@ struct Table {
   bool delete_refused = false;
 };
 
-Image blank() { return test::filled_image(kDisk); }
+Image blank() { return test::filled_image(DISK); }
 
 void put(Image& image, uint32_t at, const test::Sector& s) { test::put_sector(image, at, s); }
 
@@ -140,17 +140,17 @@ Image oversized_size_field() {
 }
 
 std::vector<Table> tables() {
-  const uint32_t c100 = 100 * kPerCylinder, c400 = 400 * kPerCylinder;
+  const uint32_t c100 = 100 * PER_CYLINDER, c400 = 400 * PER_CYLINDER;
   std::vector<Table> t;
   // sfdisk's starts are aligned and its CHS fields follow another geometry:
   // by those fields both partitions lie in the first cylinders.
   t.push_back({"sfdisk: two primaries", by_sfdisk("label: dos\n,8M,6\n,8M,6\n"),
-               {{{1, 34815}}, {}}, {{{1, kDisk - 1}}, {}}, {{{1, kDisk - 1}}, {}},
+               {{{1, 34815}}, {}}, {{{1, DISK - 1}}, {}}, {{{1, DISK - 1}}, {}},
                Table{}.format_keys, "<Esc>"});
   t.back().notices = {"Table made for"};
   t.push_back({"sfdisk: 0Fh with two logical drives",
                by_sfdisk("label: dos\n,8M,6\n,,f\n,4M,6\n,,6\n"),
-               {{{0, kDisk - 1}}, {}}, {{{1, kDisk - 1}}, {}}, {{{1, kDisk - 1}}, {}},
+               {{{0, DISK - 1}}, {}}, {{{1, DISK - 1}}, {}}, {{{1, DISK - 1}}, {}},
                "3<Enter>1<Enter><Bksp>2<Enter><Esc><Esc>", "<Esc><Esc>"});
   t.back().notices = {"Disk holds partitions", "Table made for"};
   t.back().delete_refused = true;
@@ -158,7 +158,7 @@ std::vector<Table> tables() {
   // CHS start names on this geometry: none of them is read.
   Table sfdisk_chain{"sfdisk: 05h with two logical drives",
                      by_sfdisk("label: dos\n,8M,6\n,,5\n,4M,6\n,,6\n"),
-                     {{{0, kDisk - 1}}, {}}, {{{1, kDisk - 1}}, {}}, {{{1, kDisk - 1}}, {}},
+                     {{{0, DISK - 1}}, {}}, {{{1, DISK - 1}}, {}}, {{{1, DISK - 1}}, {}},
                      "3<Enter>1<Enter><Bksp>2<Enter><Esc><Esc>", "<Esc><Esc>"};
   sfdisk_chain.create_logical = true;
   sfdisk_chain.notices = {"Disk holds partitions", "Table made for"};
@@ -167,22 +167,22 @@ std::vector<Table> tables() {
   for (const uint8_t type : {TYPE_EXTENDED_LBA, TYPE_EXTENDED_LINUX}) {
     t.push_back({type == TYPE_EXTENDED_LBA ? "0Fh with two logical drives"
                                            : "85h with two logical drives",
-                 foreign_extended(type), {{{c100, c400 - 1}}, {}}, {{{18, kDisk - 1}}, {}},
-                 {{{0, kDisk - 1}}, {}}, "3<Enter>1<Enter><Bksp>2<Enter><Esc><Esc>", "<Esc>"});
+                 foreign_extended(type), {{{c100, c400 - 1}}, {}}, {{{18, DISK - 1}}, {}},
+                 {{{0, DISK - 1}}, {}}, "3<Enter>1<Enter><Bksp>2<Enter><Esc><Esc>", "<Esc>"});
     t.back().notices = {"Disk holds partitions"};
     t.back().delete_refused = true;
   }
-  t.push_back({"extended entry at C0 H0 S1", loop_to_sector_zero(), {{{1, kDisk - 1}}, {0}},
-               {{{18, kDisk - 1}}, {0}}, {{{0, 0}, {100 * kPerCylinder, kDisk - 1}}, {}},
+  t.push_back({"extended entry at C0 H0 S1", loop_to_sector_zero(), {{{1, DISK - 1}}, {0}},
+               {{{18, DISK - 1}}, {0}}, {{{0, 0}, {100 * PER_CYLINDER, DISK - 1}}, {}},
                Table{}.format_keys, "<Enter>"});
   t.back().notices = {"Partition chain cut short"};
   t.push_back({"records linking each other", records_linking_each_other(),
-               {{{1, kDisk - 1}}, {0}},
-               {{{18, c100 - 1}}, {0, c100, 200 * kPerCylinder}},
-               {{{0, 0}, {c100, kDisk - 1}}, {}}, Table{}.format_keys, "<Enter>"});
+               {{{1, DISK - 1}}, {0}},
+               {{{18, c100 - 1}}, {0, c100, 200 * PER_CYLINDER}},
+               {{{0, 0}, {c100, DISK - 1}}, {}}, Table{}.format_keys, "<Enter>"});
   t.back().notices = {"Partition chain cut short"};
-  t.push_back({"size field beyond the disk", oversized_size_field(), {{{1, kDisk - 1}}, {}},
-               {{{18, kDisk - 1}}, {}}, {{{0, kDisk - 1}}, {}}, Table{}.format_keys, "<Esc>"});
+  t.push_back({"size field beyond the disk", oversized_size_field(), {{{1, DISK - 1}}, {}},
+               {{{18, DISK - 1}}, {}}, {{{0, DISK - 1}}, {}}, Table{}.format_keys, "<Esc>"});
   t.back().notices = {"Table does not fit"};
   return t;
 }
@@ -205,8 +205,8 @@ void expect_kept(const Image& before, const Image& after, const Kept& kept) {
 }
 
 TEST(ForeignTables, WritesKeepWhatTheTableHolds) {
-  const machine::DriveSettings drive{.cylinders = kCylinders, .heads = test::kHeads,
-                                     .sectors = test::kSectors};
+  const machine::DriveSettings drive{.cylinders = CYLINDERS, .heads = test::HEADS,
+                                     .sectors = test::SECTORS};
   struct Operation {
     const char* name;
     std::string keys;

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kNoImage = 66;
+constexpr int NO_IMAGE = 66;
 
 TEST(HostileFiles, UnusableImagesAreRefusedWithOneLine) {
   test::TempDir home;
@@ -71,7 +71,7 @@ TEST(HostileFiles, UnusableImagesAreRefusedWithOneLine) {
       const auto r = test::run_bounded(program, {"--drive", c.drive, "--keys", "<Esc>"},
                                        home.path().string(), 30s);
       EXPECT_FALSE(r.timed_out);
-      EXPECT_EQ(r.status, kNoImage) << r.err;
+      EXPECT_EQ(r.status, NO_IMAGE) << r.err;
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
       EXPECT_TRUE(r.out.empty()) << r.out;
@@ -90,7 +90,7 @@ TEST(HostileFiles, UnreadableImageIsRefused) {
   for (const char* program : {"carve", "carve40", "portchk"}) {
     const auto r = test::run_bounded(program, {"--drive", image, "--keys", "<Esc>"},
                                      home.path().string(), 30s);
-    EXPECT_EQ(r.status, kNoImage) << program << ": " << r.err;
+    EXPECT_EQ(r.status, NO_IMAGE) << program << ": " << r.err;
     EXPECT_NE(r.err.find("permission denied"), std::string::npos) << r.err;
   }
 }

@@ -16,7 +16,7 @@ using test::Program;
 using test::ProgramRun;
 
 machine::DriveSettings disk() {
-  return {.cylinders = test::kCylinders, .heads = test::kHeads, .sectors = test::kSectors};
+  return {.cylinders = test::CYLINDERS, .heads = test::HEADS, .sectors = test::SECTORS};
 }
 
 /// A disk with one partition whose master boot record carries a geometry
@@ -118,14 +118,14 @@ TEST(HostileGeometry, RecordValuesZeroOrAbsurd) {
 }
 
 // Control characters, '$', DEL and a byte above 7Fh in both strings.
-const std::string kHostileModel =
+const std::string HOSTILE_MODEL =
     std::string("M$D\x01\x07\x08\x09\x0A\x0D\x1B[2J\x7F\xFF", 15) + "END";
-const std::string kHostileSerial = std::string("$\x00\x1A\x1B$S", 6);
+const std::string HOSTILE_SERIAL = std::string("$\x00\x1A\x1B$S", 6);
 
 TEST(HostileIdentification, ControlCharactersAndDollarsShowAsBlanks) {
   machine::DriveSettings drive = disk();
-  drive.model = kHostileModel;
-  drive.serial = kHostileSerial;
+  drive.model = HOSTILE_MODEL;
+  drive.serial = HOSTILE_SERIAL;
   // As copied: each control character and '$' a blank, the rest as it is.
   const std::string model = "M D" + std::string(7, ' ') + "[2J";
   const std::string serial = std::string(5, ' ') + "S";

@@ -26,7 +26,7 @@ using test::Program;
 using test::ProgramRun;
 
 machine::DriveSettings disk() {
-  return {.cylinders = test::kCylinders, .heads = test::kHeads, .sectors = test::kSectors};
+  return {.cylinders = test::CYLINDERS, .heads = test::HEADS, .sectors = test::SECTORS};
 }
 
 /// An image of the fill pattern with the given boot records in place.
@@ -64,15 +64,15 @@ void expect_clean_end(const Outcome& o, Program p) {
 
 // Partition 1 over cylinders 0-9, the extended partition over 10-59 with its
 // first boot record at C10 H0 S1, which holds a logical drive and a link.
-const uint32_t kEbr = lba_of({10, 0, 1});
-const test::PartitionEntry kPrimary = entry(TYPE_FAT12, {0, 1, 1}, {9, 3, 17});
-const test::PartitionEntry kExtended = entry(TYPE_EXTENDED, {10, 0, 1}, {59, 3, 17});
-const test::PartitionEntry kLogical = entry(TYPE_FAT12, {10, 1, 1}, {19, 3, 17}, {}, kEbr);
+const uint32_t EBR = lba_of({10, 0, 1});
+const test::PartitionEntry PRIMARY = entry(TYPE_FAT12, {0, 1, 1}, {9, 3, 17});
+const test::PartitionEntry EXTENDED = entry(TYPE_EXTENDED, {10, 0, 1}, {59, 3, 17});
+const test::PartitionEntry LOGICAL = entry(TYPE_FAT12, {10, 1, 1}, {19, 3, 17}, {}, EBR);
 
 Image chain_with_link(Chs link_start) {
-  const test::PartitionEntry link = entry(TYPE_EXTENDED, link_start, {19, 3, 17}, {}, kEbr);
+  const test::PartitionEntry link = entry(TYPE_EXTENDED, link_start, {19, 3, 17}, {}, EBR);
   return image_with(
-      {{0, boot_record({kPrimary, kExtended})}, {kEbr, boot_record({kLogical, link})}});
+      {{0, boot_record({PRIMARY, EXTENDED})}, {EBR, boot_record({LOGICAL, link})}});
 }
 
 std::string data_key(Program p) { return p == Program::carve40 ? "x" : ""; }
@@ -169,7 +169,7 @@ TEST(HostileTables, EntriesBeyondTheDisk) {
 
 // Entries whose start does not lie on the geometry: head 16 goes to the drive
 // as head 0 (its register has four bits), sector 0 and sector 40 do not exist.
-const test::PartitionEntry kOffGeometry[] = {
+const test::PartitionEntry OFF_GEOMETRY[] = {
     entry(TYPE_FAT12, {0, 16, 1}, {9, 3, 17}),
     entry(TYPE_FAT12, {0, 1, 0}, {9, 3, 17}),
     entry(TYPE_FAT12, {0, 1, 40}, {9, 3, 17}),
@@ -177,7 +177,7 @@ const test::PartitionEntry kOffGeometry[] = {
 
 TEST(HostileTables, OffGeometryEntryLeavesTheNewTableWhole) {
   for (Program p : {Program::carve, Program::carve40}) {
-    for (const test::PartitionEntry& hostile : kOffGeometry) {
+    for (const test::PartitionEntry& hostile : OFF_GEOMETRY) {
       SCOPED_TRACE(std::string(test::program_name(p)) + ": start head " +
                    std::to_string(hostile[1]) + ", sector " + std::to_string(hostile[2] & 0x3F));
       // A new partition after it, written: the master boot record and the new
@@ -203,9 +203,9 @@ TEST(HostileTables, FormatRefusesWhatItWouldWriteOver) {
     bool geometry_notice = true;  ///< the table does not fit the geometry in use
   };
   const Case cases[] = {
-      {"head 16", image_with({{0, boot_record({kOffGeometry[0]})}})},
-      {"sector 0", image_with({{0, boot_record({kOffGeometry[1]})}})},
-      {"sector 40", image_with({{0, boot_record({kOffGeometry[2]})}})},
+      {"head 16", image_with({{0, boot_record({OFF_GEOMETRY[0]})}})},
+      {"sector 0", image_with({{0, boot_record({OFF_GEOMETRY[1]})}})},
+      {"sector 40", image_with({{0, boot_record({OFF_GEOMETRY[2]})}})},
       {"size too small for its FATs and root directory",
        image_with({{0, boot_record({entry(TYPE_FAT12, {0, 1, 1}, {9, 3, 17}, 20)})}})},
       {"starting on the master boot record",
@@ -214,7 +214,7 @@ TEST(HostileTables, FormatRefusesWhatItWouldWriteOver) {
       {"over an extended boot record",
        image_with({{0, boot_record({entry(TYPE_FAT12, {9, 3, 1}, {19, 3, 17}),
                                     entry(TYPE_EXTENDED, {10, 0, 1}, {59, 3, 17})})},
-                   {kEbr, boot_record({kLogical})}}),
+                   {EBR, boot_record({LOGICAL})}}),
        false},
   };
   for (Program p : {Program::carve, Program::carve40}) {
@@ -240,14 +240,15 @@ TEST(HostileTables, FormatRefusesWhatItWouldWriteOver) {
 TEST(HostileTables, LogicalDrivesGetOnlyRoomNoEntryTakes) {
   const uint32_t ebr2 = lba_of({20, 0, 1});
   const Image back_into_logical = image_with(
-      {{0, boot_record({kPrimary, kExtended})},
-       {kEbr, boot_record({kLogical, entry(TYPE_EXTENDED, {20, 0, 1}, {59, 3, 17}, {}, kEbr)})},
+      {{0, boot_record({PRIMARY, EXTENDED})},
+       {EBR, boot_record({LOGICAL, entry(TYPE_EXTENDED, {20, 0, 1}, {59, 3, 17}, {}, EBR)})},
        {ebr2, boot_record({entry(TYPE_FAT12, {20, 1, 1}, {39, 3, 17}, {}, ebr2),
-                           entry(TYPE_EXTENDED, {30, 0, 1}, {59, 3, 17}, {}, kEbr)})}});
+                           entry(TYPE_EXTENDED, {30, 0, 1}, {59, 3, 17}, {}, EBR)})}});
   const auto primary2 = entry(TYPE_FAT12, {30, 0, 1}, {59, 3, 17});
-  const Image size_past_end = image_with(
-      {{0, boot_record({kPrimary, primary2,
-                        entry(TYPE_EXTENDED, {10, 0, 1}, {29, 3, 17}, 50 * test::kSectorsPerCylinder)})}});
+  const Image size_past_end =
+      image_with({{0, boot_record({PRIMARY, primary2,
+                                   entry(TYPE_EXTENDED, {10, 0, 1}, {29, 3, 17},
+                                         50 * test::SECTORS_PER_CYLINDER)})}});
   for (Program p : {Program::carve, Program::carve40}) {
     SCOPED_TRACE(test::program_name(p));
     const Outcome none = run_on(p, back_into_logical, data_key(p) + "1<Enter>3<Enter><Esc><Esc><Esc>");
@@ -263,8 +264,8 @@ TEST(HostileTables, LogicalDrivesGetOnlyRoomNoEntryTakes) {
     const Outcome written =
         run_on(p, size_past_end, data_key(p) + "<Esc>1<Enter>3<Enter><Enter><Esc><Esc>y<Enter>n");
     expect_clean_end(written, p);
-    EXPECT_EQ(written.changed(), (std::set<uint32_t>{kEbr, kEbr + test::kSectors}));
-    const test::Sector ebr = test::sector_of(written.after, kEbr);
+    EXPECT_EQ(written.changed(), (std::set<uint32_t>{EBR, EBR + test::SECTORS}));
+    const test::Sector ebr = test::sector_of(written.after, EBR);
     partitioner::PartitionEntry logical{};
     std::copy_n(ebr.begin() + 0x1BE, logical.size(), logical.begin());
     EXPECT_EQ(partitioner::entry_end(logical).cylinder, 29)

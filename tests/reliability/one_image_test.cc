@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using test::Child;
 using test::RunResult;
 
-constexpr int kImageInUse = 75;
+constexpr int IMAGE_IN_USE = 75;
 
 class OneImage : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ class OneImage : public ::testing::Test {
   /// What every refused program shows: one line naming the image, status 75.
   void expect_refused(const RunResult& r, const std::string& program) {
     EXPECT_FALSE(r.timed_out) << program;
-    EXPECT_EQ(r.status, kImageInUse) << program << ": " << r.err;
+    EXPECT_EQ(r.status, IMAGE_IN_USE) << program << ": " << r.err;
     EXPECT_NE(r.err.find("in use by another program"), std::string::npos)
         << program << ": " << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -84,7 +84,7 @@ TEST_F(OneImage, SecondProgramIsRefusedWhileCarveWaitsAtItsMenu) {
 }
 
 TEST_F(OneImage, ImageHeldByAnotherOpenerIsRefused) {
-  auto held = machine::DiskImage::open(image_, test::kDiskSectors);
+  auto held = machine::DiskImage::open(image_, test::DISK_SECTORS);
   ASSERT_TRUE(held) << held.error().message;
   for (const auto& [program, args] : second_programs(image_)) {
     expect_refused(test::run_bounded(program, args, home_.path().string(), 60s), program);

@@ -42,10 +42,10 @@ inline const char* program_name(Program p) {
 
 /// The disk every run here uses unless it says otherwise: 60 cylinders of
 /// 4 heads and 17 sectors, 4080 sectors.
-inline constexpr uint16_t kCylinders = 60, kHeads = 4, kSectors = 17;
-inline constexpr uint32_t kSectorsPerCylinder = uint32_t{kHeads} * kSectors;
-inline constexpr uint32_t kDiskSectors = kCylinders * kSectorsPerCylinder;
-inline constexpr uint8_t kFill = 0xE5;  ///< every byte of a fresh image: any write shows
+inline constexpr uint16_t CYLINDERS = 60, HEADS = 4, SECTORS = 17;
+inline constexpr uint32_t SECTORS_PER_CYLINDER = uint32_t{HEADS} * SECTORS;
+inline constexpr uint32_t DISK_SECTORS = CYLINDERS * SECTORS_PER_CYLINDER;
+inline constexpr uint8_t FILL = 0xE5;  ///< every byte of a fresh image: any write shows
 
 using Image = std::vector<uint8_t>;
 using Sector = std::array<uint8_t, 512>;
@@ -61,7 +61,7 @@ inline void write_image(const std::string& path, const Image& image) {
             static_cast<std::streamsize>(image.size()));
 }
 
-inline Image filled_image(uint32_t sectors = kDiskSectors) { return Image(sectors * 512u, kFill); }
+inline Image filled_image(uint32_t sectors = DISK_SECTORS) { return Image(sectors * 512u, FILL); }
 
 inline Sector sector_of(const Image& image, uint32_t lba) {
   Sector s{};

@@ -17,15 +17,15 @@
 namespace kbox::test {
 namespace {
 
-constexpr size_t kImageSectors = 120 * 4 * 17;
-constexpr int kRepetitions = 100;
-constexpr auto kTimeBudget = std::chrono::seconds(15);
-constexpr int kFewestRepetitions = 10;
+constexpr size_t IMAGE_SECTORS = 120 * 4 * 17;
+constexpr int REPETITIONS = 100;
+constexpr auto TIME_BUDGET = std::chrono::seconds(15);
+constexpr int FEWEST_REPETITIONS = 10;
 
 /// Every sector holds data of its own, so every write the run makes changes
 /// something.
 std::string patterned_image() {
-  std::string image(kImageSectors * 512, '\0');
+  std::string image(IMAGE_SECTORS * 512, '\0');
   for (size_t i = 0; i < image.size(); ++i)
     image[i] = static_cast<char>((i / 512) * 7 + (i % 512) * 13 + 0x5A);
   return image;
@@ -85,8 +85,9 @@ TEST(KilledWithABackup, EveryKilledRunIsUndoneByItsBackup) {
   int repetitions = 0, changed = 0;
   // The fewest kills always run, however loaded the machine; the time
   // budget only bounds the ones beyond them.
-  while (repetitions < kRepetitions &&
-         (repetitions < kFewestRepetitions || std::chrono::steady_clock::now() - start < kTimeBudget) &&
+  while (repetitions < REPETITIONS &&
+         (repetitions < FEWEST_REPETITIONS ||
+          std::chrono::steady_clock::now() - start < TIME_BUDGET) &&
          !::testing::Test::HasFailure()) {
     write_file(image, before);
     std::filesystem::remove(backup);
@@ -99,7 +100,7 @@ TEST(KilledWithABackup, EveryKilledRunIsUndoneByItsBackup) {
   }
   std::cout << "[ crash    ] " << repetitions << " kills, " << changed
             << " of them with the image changed, each undone by its backup\n";
-  EXPECT_GE(repetitions, kFewestRepetitions);
+  EXPECT_GE(repetitions, FEWEST_REPETITIONS);
   EXPECT_GT(changed, 0);
 }
 

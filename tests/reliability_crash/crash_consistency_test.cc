@@ -24,13 +24,13 @@
 namespace kbox::test {
 namespace {
 
-constexpr uint16_t kCylinders = 120;
-constexpr uint16_t kHeads = 4;
-constexpr uint16_t kSectorsPerTrack = 17;
-constexpr size_t kImageSectors = size_t{kCylinders} * kHeads * kSectorsPerTrack;
-constexpr int kRepetitions = 200;
-constexpr auto kTimeBudget = std::chrono::seconds(20);
-constexpr int kFewestRepetitions = 20;
+constexpr uint16_t CYLINDERS = 120;
+constexpr uint16_t HEADS = 4;
+constexpr uint16_t SECTORS_PER_TRACK = 17;
+constexpr size_t IMAGE_SECTORS = size_t{CYLINDERS} * HEADS * SECTORS_PER_TRACK;
+constexpr int REPETITIONS = 200;
+constexpr auto TIME_BUDGET = std::chrono::seconds(20);
+constexpr int FEWEST_REPETITIONS = 20;
 
 using Image = std::vector<uint8_t>;
 
@@ -39,9 +39,9 @@ using Folder = TempDir;
 /// Every byte tells its sector, so a sector written in the wrong place, or
 /// an old one changed, shows. Sector 0 carries no signature: an empty disk.
 Image patterned_image() {
-  Image image(kImageSectors * kSectorBytes);
+  Image image(IMAGE_SECTORS * SECTOR_BYTES);
   for (size_t i = 0; i < image.size(); ++i) {
-    image[i] = static_cast<uint8_t>((i / kSectorBytes) * 7 + (i % kSectorBytes) * 13 + 0x5A);
+    image[i] = static_cast<uint8_t>((i / SECTOR_BYTES) * 7 + (i % SECTOR_BYTES) * 13 + 0x5A);
   }
   return image;
 }
@@ -64,17 +64,17 @@ std::string read_text(const std::string& path) {
 
 void apply(Image& image, const SectorWrite& write) {
   std::copy(write.data.begin(), write.data.end(),
-            image.begin() + static_cast<std::ptrdiff_t>(write.lba * kSectorBytes));
+            image.begin() + static_cast<std::ptrdiff_t>(write.lba * SECTOR_BYTES));
 }
 
 /// The sectors where two images differ, for a failure message.
 std::string differing_sectors(const Image& a, const Image& b) {
   std::string list;
   int shown = 0;
-  for (size_t s = 0; s < kImageSectors && shown < 8; ++s) {
-    if (!std::equal(a.begin() + static_cast<std::ptrdiff_t>(s * kSectorBytes),
-                    a.begin() + static_cast<std::ptrdiff_t>((s + 1) * kSectorBytes),
-                    b.begin() + static_cast<std::ptrdiff_t>(s * kSectorBytes))) {
+  for (size_t s = 0; s < IMAGE_SECTORS && shown < 8; ++s) {
+    if (!std::equal(a.begin() + static_cast<std::ptrdiff_t>(s * SECTOR_BYTES),
+                    a.begin() + static_cast<std::ptrdiff_t>((s + 1) * SECTOR_BYTES),
+                    b.begin() + static_cast<std::ptrdiff_t>(s * SECTOR_BYTES))) {
       list += " " + std::to_string(s);
       ++shown;
     }
@@ -85,8 +85,8 @@ std::string differing_sectors(const Image& a, const Image& b) {
 class CrashConsistency : public ::testing::Test {
  protected:
   std::vector<std::string> command() const {
-    const std::string drive = image_path_ + ",chs=" + std::to_string(kCylinders) + "/" +
-                              std::to_string(kHeads) + "/" + std::to_string(kSectorsPerTrack);
+    const std::string drive = image_path_ + ",chs=" + std::to_string(CYLINDERS) + "/" +
+                              std::to_string(HEADS) + "/" + std::to_string(SECTORS_PER_TRACK);
     std::vector<std::string> argv{std::string(KBOX_BIN_DIR) + "/carve", "--drive", drive};
     argv.insert(argv.end(), {"--keys", keys_, "--screen", folder_.file("screen.txt")});
     argv.insert(argv.end(), {"--trace", "-"});
@@ -171,8 +171,9 @@ class CrashConsistency : public ::testing::Test {
     int repetitions = 0, in_flight = 0, landed = 0, before_end = 0;
     // The fewest kills always run, however loaded the machine; the time
     // budget only bounds the ones beyond them.
-    while (repetitions < kRepetitions &&
-           (repetitions < kFewestRepetitions || std::chrono::steady_clock::now() - start < kTimeBudget) &&
+    while (repetitions < REPETITIONS &&
+           (repetitions < FEWEST_REPETITIONS ||
+            std::chrono::steady_clock::now() - start < TIME_BUDGET) &&
            !HasFailure()) {
       const Outcome outcome = kill_and_check(all, kill_line(random));
       ++repetitions;
@@ -185,7 +186,7 @@ class CrashConsistency : public ::testing::Test {
               << " before the last write was acknowledged; " << in_flight
               << " with a sector in flight, " << landed << " of them already in the image) over "
               << all.size() << " sector writes\n";
-    EXPECT_GE(repetitions, kFewestRepetitions);
+    EXPECT_GE(repetitions, FEWEST_REPETITIONS);
   }
 
   Folder folder_;

@@ -18,8 +18,8 @@
 
 namespace kbox::test {
 
-inline constexpr size_t kSectorBytes = 512;
-using Sector = std::array<uint8_t, kSectorBytes>;
+inline constexpr size_t SECTOR_BYTES = 512;
+using Sector = std::array<uint8_t, SECTOR_BYTES>;
 
 struct SectorWrite {
   uint32_t lba = 0;
@@ -34,10 +34,10 @@ struct TraceWrites {
 
 namespace trace_detail {
 
-constexpr uint8_t kBsy = 0x80;
-constexpr uint8_t kDrq = 0x08;
-constexpr uint8_t kErr = 0x01;
-constexpr size_t kSectorWords = kSectorBytes / 2;
+constexpr uint8_t STATUS_BSY = 0x80;
+constexpr uint8_t STATUS_DRQ = 0x08;
+constexpr uint8_t STATUS_ERR = 0x01;
+constexpr size_t SECTOR_WORDS = SECTOR_BYTES / 2;
 
 /// The value after `prefix` up to the 'h' of a hexadecimal number.
 inline std::optional<unsigned> hex_after(std::string_view line, std::string_view prefix) {
@@ -56,8 +56,8 @@ class Reader {
       return data_word(static_cast<uint16_t>(*word));
     std::optional<unsigned> status = hex_after(line, "read status -> ");
     if (!status) status = hex_after(line, "read alternate status -> ");
-    if (status && words_ == kSectorWords && (*status & (kBsy | kDrq)) == 0) {
-      if ((*status & kErr) == 0) result_.acknowledged.push_back(current_);
+    if (status && words_ == SECTOR_WORDS && (*status & (STATUS_BSY | STATUS_DRQ)) == 0) {
+      if ((*status & STATUS_ERR) == 0) result_.acknowledged.push_back(current_);
       in_flight_ = false;
     }
   }
@@ -79,7 +79,7 @@ class Reader {
     words_ = 0;
   }
   void data_word(uint16_t word) {
-    if (words_ == kSectorWords) return problem("more than one sector of data for a write");
+    if (words_ == SECTOR_WORDS) return problem("more than one sector of data for a write");
     current_.data[2 * words_] = static_cast<uint8_t>(word & 0xFF);
     current_.data[2 * words_ + 1] = static_cast<uint8_t>(word >> 8);
     ++words_;

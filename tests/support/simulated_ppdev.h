@@ -47,7 +47,7 @@ struct SimulatedPpdevSettings {
 
 class SimulatedPpdev final : public machine::PpdevCalls {
  public:
-  static constexpr int kFd = 42;
+  static constexpr int FD = 42;
 
   explicit SimulatedPpdev(SimulatedPpdevSettings settings)
       : s_(std::move(settings)), port_(s_.base, machine::PortLayout::standard) {
@@ -74,11 +74,11 @@ class SimulatedPpdev final : public machine::PpdevCalls {
     log(std::string("open ") + path);
     if (path != s_.device) return refuse_with(ENOENT);
     open_ = true;
-    return kFd;
+    return FD;
   }
 
   int ioctl_device(int fd, unsigned long request, void* argument) override {
-    if (fd != kFd || !open_) return refuse_with(EBADF);
+    if (fd != FD || !open_) return refuse_with(EBADF);
     const char* name = name_of(request);
     if (interrupted()) return refuse_with(EINTR);
     if (fails(name)) return -1;
@@ -97,7 +97,7 @@ class SimulatedPpdev final : public machine::PpdevCalls {
   }
 
   int close_device(int fd) override {
-    if (fd != kFd || !open_) return refuse_with(EBADF);
+    if (fd != FD || !open_) return refuse_with(EBADF);
     log("close");
     open_ = false;
     claimed_ = false;  // the kernel releases what user space forgot

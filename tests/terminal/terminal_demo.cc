@@ -23,13 +23,13 @@ namespace {
 
 using kbox::machine::TextScreen;
 
-constexpr uint8_t kNormal = 0x07;
-constexpr uint8_t kBright = 0x0F;
-constexpr uint8_t kReverse = 0x70;
+constexpr uint8_t ATTR_NORMAL = 0x07;
+constexpr uint8_t ATTR_BRIGHT = 0x0F;
+constexpr uint8_t ATTR_REVERSE = 0x70;
 
-constexpr uint8_t kKeyRowFirst = 9;
-constexpr uint8_t kKeyRowLast = 12;
-constexpr uint8_t kKeyColumn = 6;
+constexpr uint8_t KEY_ROW_FIRST = 9;
+constexpr uint8_t KEY_ROW_LAST = 12;
+constexpr uint8_t KEY_COLUMN = 6;
 
 void put(TextScreen& screen, uint8_t row, uint8_t column, std::string_view bytes,
          uint8_t attribute) {
@@ -41,17 +41,17 @@ void put(TextScreen& screen, uint8_t row, uint8_t column, std::string_view bytes
 
 void draw_box(TextScreen& screen) {
   const std::string across(38, '\xCD');
-  put(screen, 0, 0, "\xC9" + across + "\xBB", kNormal);
-  put(screen, 1, 0, "\xBA", kNormal);
-  put(screen, 1, 2, "Attribute 07h: light grey on black", kNormal);
-  put(screen, 1, 39, "\xBA", kNormal);
-  put(screen, 2, 0, "\xBA", kNormal);
-  put(screen, 2, 2, "Attribute 0Fh: bright white", kBright);
-  put(screen, 2, 39, "\xBA", kNormal);
-  put(screen, 3, 0, "\xBA", kNormal);
-  put(screen, 3, 2, "Attribute 70h: black on light grey", kReverse);
-  put(screen, 3, 39, "\xBA", kNormal);
-  put(screen, 4, 0, "\xC8" + across + "\xBC", kNormal);
+  put(screen, 0, 0, "\xC9" + across + "\xBB", ATTR_NORMAL);
+  put(screen, 1, 0, "\xBA", ATTR_NORMAL);
+  put(screen, 1, 2, "Attribute 07h: light grey on black", ATTR_NORMAL);
+  put(screen, 1, 39, "\xBA", ATTR_NORMAL);
+  put(screen, 2, 0, "\xBA", ATTR_NORMAL);
+  put(screen, 2, 2, "Attribute 0Fh: bright white", ATTR_BRIGHT);
+  put(screen, 2, 39, "\xBA", ATTR_NORMAL);
+  put(screen, 3, 0, "\xBA", ATTR_NORMAL);
+  put(screen, 3, 2, "Attribute 70h: black on light grey", ATTR_REVERSE);
+  put(screen, 3, 39, "\xBA", ATTR_NORMAL);
+  put(screen, 4, 0, "\xC8" + across + "\xBC", ATTR_NORMAL);
 }
 
 void draw(TextScreen& screen) {
@@ -59,30 +59,30 @@ void draw(TextScreen& screen) {
   std::string glyphs;
   for (int byte = 0x01; byte <= 0x1F; ++byte) glyphs.push_back(static_cast<char>(byte));
   glyphs.push_back('\x7F');
-  put(screen, 6, 0, "Glyphs:", kNormal);
-  put(screen, 6, 8, glyphs, kNormal);
-  put(screen, 7, 0, "Process " + std::to_string(getpid()), kNormal);
-  put(screen, kKeyRowFirst, 0, "Keys:", kNormal);
-  screen.set_cursor(kKeyRowFirst, kKeyColumn);
+  put(screen, 6, 0, "Glyphs:", ATTR_NORMAL);
+  put(screen, 6, 8, glyphs, ATTR_NORMAL);
+  put(screen, 7, 0, "Process " + std::to_string(getpid()), ATTR_NORMAL);
+  put(screen, KEY_ROW_FIRST, 0, "Keys:", ATTR_NORMAL);
+  screen.set_cursor(KEY_ROW_FIRST, KEY_COLUMN);
 }
 
 // Appends "XX " at the cursor, going on to the next key row at the edge and
 // starting again at the top when the rows are full.
 void echo(TextScreen& screen, uint8_t key) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
   kbox::machine::CursorPosition at = screen.cursor();
   if (at.column + 2 > screen.columns()) {
-    at = {static_cast<uint8_t>(at.row + 1), kKeyColumn};
-    if (at.row > kKeyRowLast) {
-      at.row = kKeyRowFirst;
-      for (uint8_t row = kKeyRowFirst; row <= kKeyRowLast; ++row) {
-        screen.scroll_up(0, kNormal, row, kKeyColumn, row,
+    at = {static_cast<uint8_t>(at.row + 1), KEY_COLUMN};
+    if (at.row > KEY_ROW_LAST) {
+      at.row = KEY_ROW_FIRST;
+      for (uint8_t row = KEY_ROW_FIRST; row <= KEY_ROW_LAST; ++row) {
+        screen.scroll_up(0, ATTR_NORMAL, row, KEY_COLUMN, row,
                          static_cast<uint8_t>(screen.columns() - 1));
       }
     }
   }
-  const std::string text = {kHex[key >> 4], kHex[key & 0x0F]};
-  put(screen, at.row, at.column, text, kBright);
+  const std::string text = {HEX_DIGITS[key >> 4], HEX_DIGITS[key & 0x0F]};
+  put(screen, at.row, at.column, text, ATTR_BRIGHT);
   screen.set_cursor(at.row, static_cast<uint8_t>(at.column + 3));
 }
 
@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
   TextScreen screen(80, 25);
   draw(screen);
   if (rows_used != 0) {
-    put(screen, 24, 0, "The last row", kNormal);
-    screen.set_cursor(kKeyRowFirst, kKeyColumn);
+    put(screen, 24, 0, "The last row", ATTR_NORMAL);
+    screen.set_cursor(KEY_ROW_FIRST, KEY_COLUMN);
   }
   try {
     return echo_keys(screen, throw_on_x, rows_used);

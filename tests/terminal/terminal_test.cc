@@ -32,10 +32,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kDeadline = 10s;
+constexpr auto DEADLINE = 10s;
 /// The shell's prompt once the demo has ended (capture-pane trims the blank after it).
-const std::string kPrompt = "demo-ended>";
-const std::string kDemo = KBOX_TERMINAL_DEMO;
+const std::string PROMPT = "demo-ended>";
+const std::string DEMO = KBOX_TERMINAL_DEMO;
 
 std::string shell_quote(const std::string& text) {
   std::string quoted = "'";
@@ -55,7 +55,7 @@ struct DemoRun {
   std::string term = "tmux-256color";
   std::string locale = "C.UTF-8";
   std::string arguments;  ///< shell words, redirections too
-  std::string program = kDemo;
+  std::string program = DEMO;
   std::string environment;  ///< NAME=VALUE words for the program
 };
 
@@ -93,7 +93,7 @@ class TmuxPane {
                           << "stty -g > after\n"
                           << "if cmp -s before after; then echo 'terminal restored';"
                           << " else echo 'terminal modes changed'; fi\n"
-                          << "PS1='" << kPrompt << " ' exec sh\n";
+                          << "PS1='" << PROMPT << " ' exec sh\n";
     const std::string command = "cd " + shell_quote(dir_.string()) + " && exec sh run.sh";
     return tmux("new-session -d -x " + std::to_string(columns) + " -y " + std::to_string(rows) +
                 " " + shell_quote(command))
@@ -101,11 +101,11 @@ class TmuxPane {
   }
 
   /// An interactive shell with job control in a pane of `columns` x `rows`,
-  /// its prompt kPrompt; commands are typed into it.
+  /// its prompt PROMPT; commands are typed into it.
   bool start_shell(const DemoRun& run, int columns, int rows) {
     const std::string command = "cd " + shell_quote(dir_.string()) +
                                 " && exec env -u ESCDELAY TERM=" + run.term +
-                                " LC_ALL=" + run.locale + " PS1='" + kPrompt + " ' sh -i";
+                                " LC_ALL=" + run.locale + " PS1='" + PROMPT + " ' sh -i";
     return tmux("new-session -d -x " + std::to_string(columns) + " -y " + std::to_string(rows) +
                 " " + shell_quote(command))
                .status == 0;
@@ -131,7 +131,7 @@ class TmuxPane {
   /// `last`, at the deadline.
   bool wait_for(const std::function<bool(const std::vector<std::string>&)>& ready,
                 const std::string& flags = "") {
-    const auto deadline = Clock::now() + kDeadline;
+    const auto deadline = Clock::now() + DEADLINE;
     for (;;) {
       const std::vector<std::string> pane = rows(flags);
       if (ready(pane)) return true;
@@ -233,7 +233,7 @@ class TerminalTest : public ::testing::Test {
   std::vector<std::string> expect_final_screen(bool utf8, std::size_t below,
                                                const std::vector<std::string>& after_screen,
                                                int status) {
-    EXPECT_TRUE(pane_.wait_for_text(kPrompt)) << pane_.last();
+    EXPECT_TRUE(pane_.wait_for_text(PROMPT)) << pane_.last();
     const std::vector<std::string> pane = pane_.rows();
     const std::vector<std::string> expected = demo_rows(utf8);
     for (std::size_t index = 0; index < expected.size(); ++index) {
@@ -252,7 +252,7 @@ class TerminalTest : public ::testing::Test {
 
   void expect_shell_echoes() {
     pane_.type("echo-is-on");
-    EXPECT_TRUE(pane_.wait_for_text(kPrompt + " echo-is-on")) << pane_.last();
+    EXPECT_TRUE(pane_.wait_for_text(PROMPT + " echo-is-on")) << pane_.last();
     EXPECT_EQ(pane_.tmux("display -p '#{alternate_on}'").out, "0\n");
   }
 
@@ -323,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(Terminals, TerminalLookTest,
                              // No UTF-8: ASCII look-alikes.
                              LookCase{{"screen", "C", ""}, false, {"1"}, {"30", "47"}},
                              // NO_COLOR: a monochrome screen on a colour terminal.
-                             LookCase{{"tmux-256color", "C.UTF-8", "", kDemo, "NO_COLOR=1"},
+                             LookCase{{"tmux-256color", "C.UTF-8", "", DEMO, "NO_COLOR=1"},
                                       true,
                                       {"1"},
                                       {"7"}}),
@@ -368,7 +368,7 @@ class TerminalRefusalTest : public TerminalTest,
 TEST_P(TerminalRefusalTest, SaysWhyAndFails) {
   const RefusalCase& refusal = GetParam();
   ASSERT_TRUE(pane_.start({refusal.term, "C.UTF-8", ""}, refusal.columns, refusal.rows));
-  ASSERT_TRUE(pane_.wait_for_text(kPrompt, "-J")) << pane_.last();
+  ASSERT_TRUE(pane_.wait_for_text(PROMPT, "-J")) << pane_.last();
   const std::string pane = pane_.capture("-J");
   EXPECT_NE(pane.find("kbox_terminal_demo: " + refusal.message + "\nstatus=2\nterminal restored\n"),
             std::string::npos)
@@ -389,7 +389,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TerminalDemo, FailsWithoutATerminal) {
   // setsid: no controlling terminal, so no /dev/tty to fall back on.
-  const kbox::test::RunResult result = kbox::test::run_shell("setsid -w " + shell_quote(kDemo) + " </dev/null");
+  const kbox::test::RunResult result =
+      kbox::test::run_shell("setsid -w " + shell_quote(DEMO) + " </dev/null");
   EXPECT_EQ(result.status, 2);
   EXPECT_NE(result.out.find("not a terminal"), std::string::npos) << result.out;
 }
@@ -448,7 +449,7 @@ TEST_F(TerminalTest, CarveCreatesAndWritesAPartitionInATerminal) {
       {"Escape", "Display Partition Data"},
       {"Escape", "Write new partition data to disk? (Y/N)"},
       {"y", "Data has been saved.  Restart computer now?"},
-      {"n", kPrompt.c_str()},
+      {"n", PROMPT.c_str()},
   };
   for (const auto& [keys, shown] : steps) {
     if (*keys != '\0') pane_.send_keys(keys);
@@ -548,7 +549,7 @@ TEST_P(CarveSizeTest, StartsWhereItsRowsFitAndCtrlCEndsWith130) {
                                               : "--drive disk.img,create,port=8078,layout=alternate";
   ASSERT_TRUE(pane_.start(run, size.columns, size.rows));
   if (size.shown.empty()) {
-    ASSERT_TRUE(pane_.wait_for_text(kPrompt, "-J")) << pane_.last();
+    ASSERT_TRUE(pane_.wait_for_text(PROMPT, "-J")) << pane_.last();
     const std::string pane = pane_.capture("-J");
     const std::string name = std::filesystem::path(size.program).filename().string();
     const std::string refusal = name + ": the terminal is " + std::to_string(size.columns) + "x" +
@@ -583,7 +584,7 @@ INSTANTIATE_TEST_SUITE_P(
 // `fg` draws the screen again and the run goes on.
 TEST_F(TerminalTest, CtrlZSuspendsAndFgRedraws) {
   ASSERT_TRUE(pane_.start_shell(DemoRun{}, 80, 25));
-  ASSERT_TRUE(pane_.wait_for_text(kPrompt)) << pane_.last();
+  ASSERT_TRUE(pane_.wait_for_text(PROMPT)) << pane_.last();
   pane_.type(shell_quote(KBOX_CARVE) + " --drive disk.img,create\n");
   ASSERT_TRUE(pane_.wait_for_text("Enter choice: [4]")) << pane_.last();
   pane_.send_keys("2");
@@ -597,7 +598,7 @@ TEST_F(TerminalTest, CtrlZSuspendsAndFgRedraws) {
   pane_.send_keys("Escape");
   ASSERT_TRUE(pane_.wait_for([](const std::vector<std::string>& pane) {
     for (auto line = pane.rbegin(); line != pane.rend(); ++line) {
-      if (!line->empty()) return *line == kPrompt;
+      if (!line->empty()) return *line == PROMPT;
     }
     return false;
   })) << pane_.last();
@@ -638,7 +639,7 @@ TEST_F(TerminalTest, LinesBeforeTheFullScreenAreShownAgainAfterIt) {
     ASSERT_TRUE(pane.start(run, 80, 25));
     ASSERT_TRUE(pane.wait_for_text("Enter choice: [4]")) << pane.last();
     pane.send_keys("Escape");
-    ASSERT_TRUE(pane.wait_for_text(kPrompt)) << pane.last();
+    ASSERT_TRUE(pane.wait_for_text(PROMPT)) << pane.last();
     const std::vector<std::string> rows = pane.rows();
     const auto status = std::find(rows.begin(), rows.end(), "status=4");
     ASSERT_NE(status, rows.end()) << pane.capture();

@@ -20,16 +20,16 @@ struct Rule {
   std::vector<std::string> barred;  ///< top folders it must not include from
 };
 
-const std::vector<std::string> kProgramFolders = {"partitioner", "portchk", "installer",
+const std::vector<std::string> PROGRAM_FOLDERS = {"partitioner", "portchk", "installer",
                                                   "drive_link", "text"};
 
 std::vector<Rule> rules() {
   std::vector<Rule> r;
-  for (const std::string& program : kProgramFolders)
+  for (const std::string& program : PROGRAM_FOLDERS)
     r.push_back({program.c_str(), {"machine", "host", "nbd"}});
   // The NBD plugin builds on the host's options and machine; nothing builds on it.
   r.push_back({"host", {"nbd"}});
-  std::vector<std::string> above_machine = kProgramFolders;
+  std::vector<std::string> above_machine = PROGRAM_FOLDERS;
   above_machine.push_back("host");
   above_machine.push_back("nbd");
   r.push_back({"machine", above_machine});

@@ -49,10 +49,10 @@ struct Case {
 };
 
 const char* op_name(Op op) {
-  static constexpr const char* kNames[] = {"select",   "write_word", "read_word", "read_back",
-                                           "pause",    "poll",       "sector",    "word_run",
-                                           "read_run", "poll_run"};
-  return kNames[static_cast<int>(op)];
+  static constexpr const char* OP_NAMES[] = {"select",   "write_word", "read_word", "read_back",
+                                             "pause",    "poll",       "sector",    "word_run",
+                                             "read_run", "poll_run"};
+  return OP_NAMES[static_cast<int>(op)];
 }
 
 // A register whose block bits match `flags` or, when not, one whose don't.
@@ -143,7 +143,7 @@ std::string file_text(const std::string& path) {
 
 template <LinkProfile P>
 Observed run(const Case& c, Lines lines, bool strict, bool traced, bool fused) {
-  constexpr bool standard = P.layout == PortLayout::standard;
+  constexpr bool STANDARD = P.layout == PortLayout::standard;
   test::TempDir dir;
   machine::DriveSettings settings;
   settings.cylinders = 2;
@@ -164,7 +164,7 @@ Observed run(const Case& c, Lines lines, bool strict, bool traced, bool fused) {
   // the case selected, the lines as the case has them.
   Observed o;
   Link<P> link(pc);
-  const auto control = static_cast<uint16_t>(0x378 + (standard ? 2 : 1));
+  const auto control = static_cast<uint16_t>(0x378 + (STANDARD ? 2 : 1));
   try {
     link.link_acquire();
     const bool run = c.op == Op::word_run || c.op == Op::read_run;
@@ -187,8 +187,8 @@ Observed run(const Case& c, Lines lines, bool strict, bool traced, bool fused) {
       link.link_write_word(0x1234, selected & 0x0Cu);
       pc.port_out(0x378, c.flags);
     }
-    if (lines == Lines::strobe_held) pc.port_out(control, Link<P>::kWiring.ctl_nibble_strobe);
-    if (lines == Lines::adapter_disabled) pc.port_out(control, Link<P>::kWiring.ctl_adapter_off);
+    if (lines == Lines::strobe_held) pc.port_out(control, Link<P>::WIRING.ctl_nibble_strobe);
+    if (lines == Lines::adapter_disabled) pc.port_out(control, Link<P>::WIRING.ctl_adapter_off);
     switch (c.op) {
       case Op::select: link.link_select(c.code); break;
       case Op::write_word: link.link_write_word(0xA5C3, c.flags); break;
@@ -204,7 +204,7 @@ Observed run(const Case& c, Lines lines, bool strict, bool traced, bool fused) {
           if (i == 100) {
             switch (c.between) {
               case Between::nothing: break;
-              case Between::status_read: o.result = pc.port_in(static_cast<uint16_t>(0x378 + (standard ? 1 : 2))); break;
+              case Between::status_read: o.result = pc.port_in(static_cast<uint16_t>(0x378 + (STANDARD ? 1 : 2))); break;
               case Between::poll: link.link_poll(REG_ALT_STATUS_CONTROL, FLAGS_READ_CONTROL); break;
               case Between::data_write:  // the write strobe again: the drive takes one more word
                 pc.port_out(0x378, c.flags);

@@ -25,12 +25,12 @@ std::string render(const RecordingPlatform& pc, const Link<P>& link) {
     switch (e.kind) {
       case PortEvent::Kind::out:
         std::snprintf(buf, sizeof buf, "%c%02X",
-                      offset == 0 ? 'D' : (offset == Link<P>::kWiring.control_offset ? 'C' : '?'),
+                      offset == 0 ? 'D' : (offset == Link<P>::WIRING.control_offset ? 'C' : '?'),
                       e.value);
         text += buf;
         break;
       case PortEvent::Kind::in:
-        text += offset == Link<P>::kWiring.control_offset ? "c" : "s";
+        text += offset == Link<P>::WIRING.control_offset ? "c" : "s";
         break;
       case PortEvent::Kind::delay: text += '.'; break;
       case PortEvent::Kind::sti: text += '+'; break;

@@ -18,7 +18,7 @@ namespace {
 
 DosKey key(uint8_t byte) { return {{byte, 0}, 1}; }
 DosKey extended(uint8_t scan) { return {{0x00, scan}, 2}; }
-const DosKey kNoKey{};
+const DosKey NO_KEY{};
 
 struct KeyCase {
   uint32_t code;
@@ -31,7 +31,7 @@ TEST(CursesKeys, DecodeToDosBytes) {
       {static_cast<uint32_t>(KEY_F(1)), true, extended(0x3B)},
       {static_cast<uint32_t>(KEY_F(2)), true, extended(0x3C)},
       {static_cast<uint32_t>(KEY_F(10)), true, extended(0x44)},
-      {static_cast<uint32_t>(KEY_F(11)), true, kNoKey},  // DOS reads no F11 through INT 21h
+      {static_cast<uint32_t>(KEY_F(11)), true, NO_KEY},  // DOS reads no F11 through INT 21h
       {KEY_UP, true, extended(0x48)},
       {KEY_DOWN, true, extended(0x50)},
       {KEY_LEFT, true, extended(0x4B)},
@@ -46,8 +46,8 @@ TEST(CursesKeys, DecodeToDosBytes) {
       {KEY_C3, true, extended(0x51)},
       {KEY_ENTER, true, key(0x0D)},
       {KEY_BACKSPACE, true, key(0x08)},
-      {KEY_MOUSE, true, kNoKey},
-      {KEY_SRIGHT, true, kNoKey},  // modified keys have no DOS code here
+      {KEY_MOUSE, true, NO_KEY},
+      {KEY_SRIGHT, true, NO_KEY},  // modified keys have no DOS code here
       {'\r', false, key(0x0D)},
       {0x7F, false, key(0x08)},
       {0x08, false, key(0x08)},
@@ -60,8 +60,8 @@ TEST(CursesKeys, DecodeToDosBytes) {
       {0x2554, false, key(0xC9)},      // ╔
       {0x263A, false, key(0x01)},      // ☺, the glyph of 01h
       {KEY_SRIGHT, false, key(0x9F)},  // the same number as a character: ƒ
-      {0x20AC, false, kNoKey},         // € is not in code page 437
-      {0x4E2D, false, kNoKey},
+      {0x20AC, false, NO_KEY},         // € is not in code page 437
+      {0x4E2D, false, NO_KEY},
   };
   for (const KeyCase& c : cases) {
     EXPECT_EQ(dos_key(c.code, c.function_key), c.expected)
@@ -87,21 +87,21 @@ struct LookCase {
 };
 
 TEST(CursesColours, AttributesShowInTheirColours) {
-  constexpr auto eight = ColourDepth::eight;
-  constexpr auto sixteen = ColourDepth::sixteen;
+  constexpr auto EIGHT = ColourDepth::eight;
+  constexpr auto SIXTEEN = ColourDepth::sixteen;
   const std::vector<LookCase> cases = {
-      {0x07, eight, {COLOR_WHITE, COLOR_BLACK}, false},
-      {0x0F, eight, {COLOR_WHITE, COLOR_BLACK}, true},
-      {0x70, eight, {COLOR_BLACK, COLOR_WHITE}, false},
-      {0x1E, eight, {COLOR_YELLOW, COLOR_BLUE}, true},  // yellow is the PC's bright brown
-      {0x41, eight, {COLOR_BLUE, COLOR_RED}, false},
-      {0xF0, eight, {COLOR_BLACK, COLOR_WHITE}, false},  // blink is not shown
-      {0x07, sixteen, {COLOR_WHITE, COLOR_BLACK}, false},
-      {0x0F, sixteen, {COLOR_WHITE + 8, COLOR_BLACK}, false},
-      {0x70, sixteen, {COLOR_BLACK, COLOR_WHITE}, false},
-      {0x08, sixteen, {COLOR_BLACK + 8, COLOR_BLACK}, false},
-      {0x1E, sixteen, {COLOR_YELLOW + 8, COLOR_BLUE}, false},
-      {0x63, sixteen, {COLOR_CYAN, COLOR_YELLOW}, false},
+      {0x07, EIGHT, {COLOR_WHITE, COLOR_BLACK}, false},
+      {0x0F, EIGHT, {COLOR_WHITE, COLOR_BLACK}, true},
+      {0x70, EIGHT, {COLOR_BLACK, COLOR_WHITE}, false},
+      {0x1E, EIGHT, {COLOR_YELLOW, COLOR_BLUE}, true},  // yellow is the PC's bright brown
+      {0x41, EIGHT, {COLOR_BLUE, COLOR_RED}, false},
+      {0xF0, EIGHT, {COLOR_BLACK, COLOR_WHITE}, false},  // blink is not shown
+      {0x07, SIXTEEN, {COLOR_WHITE, COLOR_BLACK}, false},
+      {0x0F, SIXTEEN, {COLOR_WHITE + 8, COLOR_BLACK}, false},
+      {0x70, SIXTEEN, {COLOR_BLACK, COLOR_WHITE}, false},
+      {0x08, SIXTEEN, {COLOR_BLACK + 8, COLOR_BLACK}, false},
+      {0x1E, SIXTEEN, {COLOR_YELLOW + 8, COLOR_BLUE}, false},
+      {0x63, SIXTEEN, {COLOR_CYAN, COLOR_YELLOW}, false},
   };
   for (const LookCase& c : cases) {
     const CellLook look = cell_look(c.attribute, c.depth);
@@ -110,8 +110,8 @@ TEST(CursesColours, AttributesShowInTheirColours) {
     EXPECT_FALSE(look.reverse);
   }
   // Pair 0 is the one ncurses fills in with assume_default_colors.
-  EXPECT_EQ(cell_look(0x07, eight).pair, 0);
-  EXPECT_EQ(cell_look(0x07, sixteen).pair, 0);
+  EXPECT_EQ(cell_look(0x07, EIGHT).pair, 0);
+  EXPECT_EQ(cell_look(0x07, SIXTEEN).pair, 0);
 }
 
 TEST(CursesColours, EveryColourCombinationHasAPairOfItsOwn) {

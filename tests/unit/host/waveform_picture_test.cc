@@ -8,7 +8,7 @@ namespace kbox::host {
 namespace {
 
 // d0 high from 10 to 30 us, the other data lines low; all unknown from 40.
-const char* kVcd =
+const char* VCD =
     "$timescale 1 us $end\n"
     "$scope module lpt_378 $end\n"
     "$var wire 1 ! d0 $end\n$var wire 1 \" d1 $end\n$var wire 1 # d2 $end\n"
@@ -20,7 +20,7 @@ const char* kVcd =
     "#10\n1!\n#30\n0!\n#40\n$dumpoff\nx!\nx\"\nx#\nx$\nx%\nx&\nx'\nx(\nx)\n$end\n#50\n";
 
 TEST(WaveformPicture, LevelsAndEdges) {
-  const std::optional<Waveform> wave = read_waveform(kVcd);
+  const std::optional<Waveform> wave = read_waveform(VCD);
   ASSERT_TRUE(wave);
   EXPECT_EQ(wave->first_us, 0u);
   EXPECT_EQ(wave->last_us, 50u);
@@ -35,7 +35,7 @@ TEST(WaveformPicture, LevelsAndEdges) {
 }
 
 TEST(WaveformPicture, LanesAtTheirLevels) {
-  const Waveform wave = *read_waveform(kVcd);
+  const Waveform wave = *read_waveform(VCD);
   const Picture p = render_waveform(wave, "t", {{"p", 0, 50, {"d0", "d7-d0"}}});
   ASSERT_EQ(p.width, WAVE_PICTURE_WIDTH);
   // Under the title (4 + 16 + 8) and the panel's (16 + 4), the first lane:

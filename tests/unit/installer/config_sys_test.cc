@@ -11,8 +11,8 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string kStandard = "DEVICE = KBOXLINK.SYS /P=378 /T=0  ";
-const std::string kAlternate = "DEVICE = KBOXL.SYS /P=378 /T=0     ";
+const std::string STANDARD = "DEVICE = KBOXLINK.SYS /P=378 /T=0  ";
+const std::string ALTERNATE = "DEVICE = KBOXL.SYS /P=378 /T=0     ";
 
 DeviceLine line_of(const std::string& text) {
   DeviceLine line{};
@@ -42,72 +42,72 @@ std::optional<std::string> install(const std::optional<std::string>& before,
 }
 
 TEST(DeviceLine, FieldsReplaceTheTemplatesDigits) {
-  EXPECT_EQ(kStandard,
-            std::string(standard_template.text.begin(), standard_template.text.end() - 3));
-  EXPECT_EQ(kAlternate,
-            std::string(alternate_template.text.begin(), alternate_template.text.end() - 3));
-  const DeviceLine standard = device_line(standard_template, {'3', 'B', 'C'}, {'4', '5', ' '});
+  EXPECT_EQ(STANDARD,
+            std::string(STANDARD_TEMPLATE.text.begin(), STANDARD_TEMPLATE.text.end() - 3));
+  EXPECT_EQ(ALTERNATE,
+            std::string(ALTERNATE_TEMPLATE.text.begin(), ALTERNATE_TEMPLATE.text.end() - 3));
+  const DeviceLine standard = device_line(STANDARD_TEMPLATE, {'3', 'B', 'C'}, {'4', '5', ' '});
   EXPECT_EQ(std::string(standard.begin(), standard.end()), "DEVICE = KBOXLINK.SYS /P=3BC /T=45 ");
-  const DeviceLine alternate = device_line(alternate_template, {'2', '7', '8'}, {' ', ' ', ' '});
+  const DeviceLine alternate = device_line(ALTERNATE_TEMPLATE, {'2', '7', '8'}, {' ', ' ', ' '});
   EXPECT_EQ(std::string(alternate.begin(), alternate.end()), "DEVICE = KBOXL.SYS /P=278 /T=      ");
 }
 
 TEST(EditConfigContent, ContentsInAndOut) {
-  const std::string s = kStandard + "\r\n";
-  const std::string a = kAlternate + "\r\n";
+  const std::string s = STANDARD + "\r\n";
+  const std::string a = ALTERNATE + "\r\n";
   struct Case {
     const char* what;
     std::optional<std::string> before;
     const std::string& line;
     std::string after;
   } cases[] = {
-      {"no file", std::nullopt, kStandard, s + "\x1A"},
-      {"empty file", "", kStandard, s},
+      {"no file", std::nullopt, STANDARD, s + "\x1A"},
+      {"empty file", "", STANDARD, s},
       {"older standard line between two others",
-       "FILES=20\r\nDEVICE = KBOXLINK.SYS /P=278 /T=60 \r\nBUFFERS=30\r\n", kStandard,
+       "FILES=20\r\nDEVICE = KBOXLINK.SYS /P=278 /T=60 \r\nBUFFERS=30\r\n", STANDARD,
        s + "FILES=20\r\nBUFFERS=30\r\n"},
-      {"standard replaces alternate", "DEVICE = KBOXL.SYS /P=278 /T=5\r\nFILES=20\r\n", kStandard,
+      {"standard replaces alternate", "DEVICE = KBOXL.SYS /P=278 /T=5\r\nFILES=20\r\n", STANDARD,
        s + "FILES=20\r\n"},
       {"alternate replaces standard", "DEVICE = KBOXLINK.SYS /P=3BC /T=0\r\nFILES=20\r\n",
-       kAlternate, a + "FILES=20\r\n"},
+       ALTERNATE, a + "FILES=20\r\n"},
       {"lower case and missing blanks are not older lines",
-       "device = kboxlink.sys /P=378\r\nDEVICE=KBOXLINK.SYS /P=378\r\n", kStandard,
+       "device = kboxlink.sys /P=378\r\nDEVICE=KBOXLINK.SYS /P=378\r\n", STANDARD,
        s + "device = kboxlink.sys /P=378\r\nDEVICE=KBOXLINK.SYS /P=378\r\n"},
       {"only the first of two older lines goes",
-       "DEVICE = KBOXL.SYS /P=278\r\nDEVICE = KBOXLINK.SYS /P=3BC\r\n", kStandard,
+       "DEVICE = KBOXL.SYS /P=278\r\nDEVICE = KBOXLINK.SYS /P=3BC\r\n", STANDARD,
        s + "DEVICE = KBOXLINK.SYS /P=3BC\r\n"},
       {"older line at the end without CR LF, before 1Ah",
-       "FILES=20\r\nDEVICE = KBOXLINK.SYS /P=278\x1A", kStandard, s + "FILES=20\r\n\x1A"},
-      {"older line ending the content", "FILES=20\r\nDEVICE = KBOXL", kStandard,
+       "FILES=20\r\nDEVICE = KBOXLINK.SYS /P=278\x1A", STANDARD, s + "FILES=20\r\n\x1A"},
+      {"older line ending the content", "FILES=20\r\nDEVICE = KBOXL", STANDARD,
        s + "FILES=20\r\n"},
-      {"a key cut short by the end is no key", "FILES=20\r\nDEVICE = KBOX", kStandard,
+      {"a key cut short by the end is no key", "FILES=20\r\nDEVICE = KBOX", STANDARD,
        s + "FILES=20\r\nDEVICE = KBOX"},
       // Only a line that starts with the key, after blanks, is an older
       // line; the key further on a line leaves that line as it is.
       {"blanks before the key", "FILES=20\r\n \t DEVICE = KBOXL.SYS /P=278\r\nBUFFERS=30\r\n",
-       kStandard, s + "FILES=20\r\nBUFFERS=30\r\n"},
+       STANDARD, s + "FILES=20\r\nBUFFERS=30\r\n"},
       {"a key after another setting", "FILES=20 DEVICE = KBOXLINK.SYS /P=278\r\nBUFFERS=30\r\n",
-       kStandard, s + "FILES=20 DEVICE = KBOXLINK.SYS /P=278\r\nBUFFERS=30\r\n"},
+       STANDARD, s + "FILES=20 DEVICE = KBOXLINK.SYS /P=278\r\nBUFFERS=30\r\n"},
       {"a key in another driver's options", "DEVICE=HIMEM.SYS /X:DEVICE = KBOXLINK.SYS\rFILES=20\r",
-       kStandard, s + "DEVICE=HIMEM.SYS /X:DEVICE = KBOXLINK.SYS\rFILES=20\r"},
+       STANDARD, s + "DEVICE=HIMEM.SYS /X:DEVICE = KBOXLINK.SYS\rFILES=20\r"},
       {"a REM line stays and the real older line below it goes",
-       "REM see DEVICE = KBOXLINK.SYS below\rDEVICE = KBOXLINK.SYS /P=278\rFILES=20\r", kStandard,
+       "REM see DEVICE = KBOXLINK.SYS below\rDEVICE = KBOXLINK.SYS /P=278\rFILES=20\r", STANDARD,
        s + "REM see DEVICE = KBOXLINK.SYS below\rFILES=20\r"},
-      {"a REM line alone stays", "REM DEVICE = KBOXLINK.SYS /P=378\r\nFILES=20\r\n", kStandard,
+      {"a REM line alone stays", "REM DEVICE = KBOXLINK.SYS /P=378\r\nFILES=20\r\n", STANDARD,
        s + "REM DEVICE = KBOXLINK.SYS /P=378\r\nFILES=20\r\n"},
-      {"a form feed is not a blank", "\fDEVICE = KBOXL.SYS\r\n", kStandard,
+      {"a form feed is not a blank", "\fDEVICE = KBOXL.SYS\r\n", STANDARD,
        s + "\fDEVICE = KBOXL.SYS\r\n"},
       {"what follows a TAB goes with its line",
-       "DEVICE = KBOXLINK.SYS\t/P=278 /T=9\r\nFILES=20\r\n", kStandard, s + "FILES=20\r\n"},
+       "DEVICE = KBOXLINK.SYS\t/P=278 /T=9\r\nFILES=20\r\n", STANDARD, s + "FILES=20\r\n"},
       {"a 1Ah before the key starts its line",
        "FILES=20\x1A"
        "DEVICE = KBOXL.SYS\r\nEND\r\n",
-       kStandard,
+       STANDARD,
        s + "FILES=20\x1A"
            "END\r\n"},
-      {"bytes above 7Fh belong to the line", "DEVICE = KBOXL.SYS \x82\xFF\r\nX\r\n", kStandard,
+      {"bytes above 7Fh belong to the line", "DEVICE = KBOXL.SYS \x82\xFF\r\nX\r\n", STANDARD,
        s + "X\r\n"},
-      {"key right after a partial match", "DEVDEVICE = KBOXL.SYS\r\n", kStandard,
+      {"key right after a partial match", "DEVDEVICE = KBOXL.SYS\r\n", STANDARD,
        s + "DEVDEVICE = KBOXL.SYS\r\n"},
   };
   for (const Case& c : cases) {
@@ -148,7 +148,7 @@ TEST(EditConfigContent, RemovesExactlyTheOlderLineWhateverEndsTheLines) {
             before += line;
             if (i != at) kept += line;
           }
-          EXPECT_EQ(install(before, kStandard), kStandard + "\r\n" + kept)
+          EXPECT_EQ(install(before, STANDARD), STANDARD + "\r\n" + kept)
               << ends.what << " line ends, older line " << static_cast<int>(place)
               << ", leading '" << leading << "', decoy '" << decoy << "'";
         }
@@ -168,20 +168,20 @@ TEST(EditConfigContent, BinaryContentIsKeptWhole) {
     binary += "\0DEVICE = KBOXLINK.SYS /P=278"s;
     binary += "\xFF \tDEVICE = KBOXL.SYS";
   }
-  EXPECT_EQ(install(binary, kStandard), kStandard + "\r\n" + binary);
-  EXPECT_EQ(install(binary, kAlternate), kAlternate + "\r\n" + binary);
+  EXPECT_EQ(install(binary, STANDARD), STANDARD + "\r\n" + binary);
+  EXPECT_EQ(install(binary, ALTERNATE), ALTERNATE + "\r\n" + binary);
 }
 
 TEST(EditConfigContent, RefusesContentThatCannotTakeTheLine) {
-  EXPECT_EQ(install(std::string(65'499, 'x'), kStandard), std::nullopt);
-  EXPECT_EQ(install(std::string(65'535, 'x'), kStandard), std::nullopt);
-  const std::optional<std::string> largest = install(std::string(65'498, 'x'), kStandard);
+  EXPECT_EQ(install(std::string(65'499, 'x'), STANDARD), std::nullopt);
+  EXPECT_EQ(install(std::string(65'535, 'x'), STANDARD), std::nullopt);
+  const std::optional<std::string> largest = install(std::string(65'498, 'x'), STANDARD);
   ASSERT_TRUE(largest);
   EXPECT_EQ(largest->size(), 65'535u);
-  EXPECT_EQ(largest->substr(0, 37), kStandard + "\r\n");
+  EXPECT_EQ(largest->substr(0, 37), STANDARD + "\r\n");
 
   std::vector<uint8_t> tight(100 + INSERTED_BYTES - 1, 'x');
-  EXPECT_EQ(edit_config_content(tight, 100, line_of(kStandard)), std::nullopt);
+  EXPECT_EQ(edit_config_content(tight, 100, line_of(STANDARD)), std::nullopt);
 }
 
 }  // namespace

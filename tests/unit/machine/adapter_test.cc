@@ -19,7 +19,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, AdapterTest,
 
 TEST_P(AdapterTest, ProbeReadsBackEveryPattern) {
   PortRig rig(GetParam());
-  EXPECT_EQ(rig.link.probe(), kProbePatterns);
+  EXPECT_EQ(rig.link.probe(), PROBE_PATTERNS);
   EXPECT_EQ(rig.adapter->breaches(), 0u);
   EXPECT_FALSE(rig.adapter->enabled()) << "the probe gives the port back";
 }
@@ -95,7 +95,7 @@ TEST_P(AdapterTest, SectorRoundTripsThroughThePort) {
 
 TEST_P(AdapterTest, AdapterWithoutADriveReadsAllOnes) {
   PortRig rig(GetParam(), rig_drive(), PortRig::Attached::adapter_only);
-  EXPECT_EQ(rig.link.probe(), kProbePatterns);
+  EXPECT_EQ(rig.link.probe(), PROBE_PATTERNS);
   rig.link.acquire();
   EXPECT_EQ(rig.link.reg_read(REG_STATUS_COMMAND), 0xFF);
   rig.link.select(REG_DATA);
@@ -108,14 +108,14 @@ TEST_P(AdapterTest, DisabledAdapterIgnoresEveryLine) {
   PortRig rig(GetParam());
   LinkPlayer& link = rig.link;
   // A register write as link_write_word makes it, but with control bit 2 set.
-  constexpr uint8_t kOff = 0x04;
+  constexpr uint8_t OFF = 0x04;
   link.data(REG_SECTOR_COUNT);
-  link.control(static_cast<uint8_t>(link.address_strobe() | kOff));
-  link.control(static_cast<uint8_t>(link.idle() | kOff));
+  link.control(static_cast<uint8_t>(link.address_strobe() | OFF));
+  link.control(static_cast<uint8_t>(link.idle() | OFF));
   for (uint8_t nibble : std::initializer_list<uint8_t>{0x00, 0x00, 0x40, 0x20}) {
     link.data(static_cast<uint8_t>(nibble | 0x04));
-    link.control(static_cast<uint8_t>(link.nibble_strobe() | kOff));
-    link.control(static_cast<uint8_t>(link.idle() | kOff));
+    link.control(static_cast<uint8_t>(link.nibble_strobe() | OFF));
+    link.control(static_cast<uint8_t>(link.idle() | OFF));
   }
   link.data(FLAGS_WRITE_COMMAND);
   EXPECT_FALSE(rig.adapter->enabled());
@@ -144,7 +144,7 @@ struct Breach {
   const char* message;
 };
 
-const Breach kBreaches[] = {
+const Breach BREACHES[] = {
     {"write strobe after three nibbles",
      [](LinkPlayer& link) {
        link.select(REG_SECTOR_COUNT);
@@ -176,7 +176,7 @@ const Breach kBreaches[] = {
 };
 
 TEST_P(AdapterTest, StrictModeThrowsOnABreach) {
-  for (const Breach& breach : kBreaches) {
+  for (const Breach& breach : BREACHES) {
     PortRig rig(GetParam());
     rig.link.acquire();
     try {
@@ -189,7 +189,7 @@ TEST_P(AdapterTest, StrictModeThrowsOnABreach) {
 }
 
 TEST_P(AdapterTest, OutsideStrictModeBreachesAreCounted) {
-  for (const Breach& breach : kBreaches) {
+  for (const Breach& breach : BREACHES) {
     PortRig rig(GetParam());
     rig.adapter->set_strict(false);
     rig.link.acquire();

@@ -20,19 +20,19 @@ using test::file_bytes;
 using test::ScratchFolder;
 using R = AtaRegister;
 
-constexpr uint16_t kCylinders = 20;
-constexpr uint16_t kHeads = 4;
-constexpr uint16_t kSectors = 17;
-constexpr uint32_t kCapacity = kCylinders * kHeads * kSectors;  // 1360
-constexpr uint8_t kReady = DRDY | DSC;                        // 50h
+constexpr uint16_t CYLINDERS = 20;
+constexpr uint16_t HEADS = 4;
+constexpr uint16_t SECTORS = 17;
+constexpr uint32_t CAPACITY = CYLINDERS * HEADS * SECTORS;  // 1360
+constexpr uint8_t READY = DRDY | DSC;                        // 50h
 
 // Every sector of the image starts with its own LBA, so a read shows which
 // sector the drive fetched.
 std::vector<uint8_t> stamped_image() {
-  std::vector<uint8_t> bytes(kCapacity * kSectorBytes, 0);
-  for (uint32_t lba = 0; lba < kCapacity; ++lba) {
+  std::vector<uint8_t> bytes(CAPACITY * SECTOR_BYTES, 0);
+  for (uint32_t lba = 0; lba < CAPACITY; ++lba) {
     for (int i = 0; i < 4; ++i) {
-      bytes[lba * kSectorBytes + static_cast<uint32_t>(i)] = static_cast<uint8_t>(lba >> (8 * i));
+      bytes[lba * SECTOR_BYTES + static_cast<uint32_t>(i)] = static_cast<uint8_t>(lba >> (8 * i));
     }
   }
   return bytes;
@@ -40,9 +40,9 @@ std::vector<uint8_t> stamped_image() {
 
 DriveSettings small_drive() {
   DriveSettings s;
-  s.cylinders = kCylinders;
-  s.heads = kHeads;
-  s.sectors = kSectors;
+  s.cylinders = CYLINDERS;
+  s.heads = HEADS;
+  s.sectors = SECTORS;
   s.model = "TEST DRIVE 20MB";
   s.serial = "SN0042";
   return s;
@@ -56,7 +56,7 @@ class AtaDriveTest : public ::testing::Test {
     drive_.reset();
     image_.reset();
     if (!std::filesystem::exists(path_)) test::write_file(path_, stamped_image());
-    Result<OpenedImage> opened = DiskImage::open(path_, kCapacity, access);
+    Result<OpenedImage> opened = DiskImage::open(path_, CAPACITY, access);
     ASSERT_TRUE(opened) << opened.error().message;
     image_ = std::move(opened->image);
     drive_ = std::make_unique<AtaDrive>(*image_, settings);
@@ -91,7 +91,7 @@ class AtaDriveTest : public ::testing::Test {
     for (int i = 0; i < 256; ++i) drive_->write(R::data, word);
   }
   std::vector<uint8_t> on_disk(uint32_t lba, std::size_t count = 4) {
-    return file_bytes(path_, uint64_t{lba} * kSectorBytes, count);
+    return file_bytes(path_, uint64_t{lba} * SECTOR_BYTES, count);
   }
 
   ScratchFolder folder_;
@@ -112,7 +112,7 @@ TEST_F(AtaDriveTest, AddressesTranslateThroughTheGeometryInUse) {
   const Case cases[] = {
       {4, 17, 0, 0, 1, 0},
       {4, 17, 14, 2, 15, 1000},
-      {4, 17, 19, 3, 17, kCapacity - 1},
+      {4, 17, 19, 3, 17, CAPACITY - 1},
       {16, 63, 1, 0, 1, 1008},  // a logical geometry other than the drive's own
       {2, 34, 3, 1, 5, 242},
       {4, 17, 0x0003, DRIVE_HEAD_LBA, 0xE8, 1000},  // LBA mode: 0003E8h
@@ -121,9 +121,9 @@ TEST_F(AtaDriveTest, AddressesTranslateThroughTheGeometryInUse) {
     set_geometry(c.heads, c.sectors);
     set_chs(c.cylinder, c.drive_head, c.sector);
     command(READ_SECTORS);
-    ASSERT_EQ(status(), kReady | DRQ) << c.lba;
+    ASSERT_EQ(status(), READY | DRQ) << c.lba;
     EXPECT_EQ(read_stamp(), c.lba);
-    EXPECT_EQ(status(), kReady);
+    EXPECT_EQ(status(), READY);
   }
 }
 
@@ -145,7 +145,7 @@ TEST_F(AtaDriveTest, AddressesOffTheDiskEndInIdnfWithoutData) {
     for (const Case& c : cases) {
       set_chs(c.cylinder, c.drive_head, c.sector);
       command(code);
-      EXPECT_EQ(status(), kReady | ERR) << c.what;
+      EXPECT_EQ(status(), READY | ERR) << c.what;
       EXPECT_EQ(error(), IDNF) << c.what;
       EXPECT_EQ(reg(R::sector_number), c.sector) << "the failing address stays";
     }
@@ -156,10 +156,10 @@ TEST_F(AtaDriveTest, MultiSectorReadRequestsDataPerSectorAndAdvancesTheTaskFile)
   set_chs(2, 3, 16, 3);  // LBA 202, 203, then 204 on the next cylinder
   command(READ_SECTORS);
   for (uint32_t lba : {202u, 203u, 204u}) {
-    ASSERT_EQ(status(), kReady | DRQ);
+    ASSERT_EQ(status(), READY | DRQ);
     EXPECT_EQ(read_stamp(), lba);
   }
-  EXPECT_EQ(status(), kReady) << "no DRQ after the last sector";
+  EXPECT_EQ(status(), READY) << "no DRQ after the last sector";
   EXPECT_EQ(reg(R::sector_count), 0);
   // The task file holds the last sector read: C3 H0 S1.
   EXPECT_EQ(reg(R::cylinder_low), 3);
@@ -171,7 +171,7 @@ TEST_F(AtaDriveTest, SectorCountZeroMeans256) {
   set_chs(0, 0, 1, 0);
   command(READ_SECTORS);
   uint32_t sectors = 0;
-  while (status() == (kReady | DRQ)) {
+  while (status() == (READY | DRQ)) {
     EXPECT_EQ(read_stamp(), sectors);
     ++sectors;
   }
@@ -184,20 +184,20 @@ TEST_F(AtaDriveTest, WrittenSectorIsInTheFileBeforeBusyClears) {
   attach(settings);
   set_chs(14, 2, 15, 2);  // LBA 1000 and 1001
   command(WRITE_SECTORS);
-  EXPECT_EQ(status(), BSY | kReady);
-  EXPECT_EQ(status(), BSY | kReady);
-  ASSERT_EQ(status(), kReady | DRQ);
+  EXPECT_EQ(status(), BSY | READY);
+  EXPECT_EQ(status(), BSY | READY);
+  ASSERT_EQ(status(), READY | DRQ);
   write_sector_words(0xA55A);
   EXPECT_EQ(on_disk(1000), (std::vector<uint8_t>{0x5A, 0xA5, 0x5A, 0xA5})) << "not yet written";
-  EXPECT_EQ(status(), BSY | kReady);
-  EXPECT_EQ(status(), BSY | kReady);
-  ASSERT_EQ(status(), kReady | DRQ);
+  EXPECT_EQ(status(), BSY | READY);
+  EXPECT_EQ(status(), BSY | READY);
+  ASSERT_EQ(status(), READY | DRQ);
   write_sector_words(0x1234);
   EXPECT_EQ(on_disk(1001), (std::vector<uint8_t>{0x34, 0x12, 0x34, 0x12}));
   EXPECT_EQ(on_disk(1002), (std::vector<uint8_t>{0xEA, 0x03, 0x00, 0x00})) << "one too many";
-  EXPECT_EQ(status(), BSY | kReady);
-  EXPECT_EQ(status(), BSY | kReady);
-  EXPECT_EQ(status(), kReady);
+  EXPECT_EQ(status(), BSY | READY);
+  EXPECT_EQ(status(), BSY | READY);
+  EXPECT_EQ(status(), READY);
   EXPECT_TRUE(image_->dirty());
   // Handed back for a poll's interrupt window only: no sync yet.
   drive_->port_released();
@@ -248,7 +248,7 @@ TEST_F(AtaDriveTest, WritesWhileBusyAreIgnored) {
   command(RECALIBRATE);
   set(R::sector_count, 0x42);
   EXPECT_EQ(reg(R::sector_count), 1);
-  EXPECT_EQ(status(), BSY | kReady);
+  EXPECT_EQ(status(), BSY | READY);
   set(R::sector_count, 0x42);
   EXPECT_EQ(reg(R::sector_count), 0x42);
 }
@@ -257,17 +257,17 @@ TEST_F(AtaDriveTest, SoftResetRestoresRegistersAndTheDefaultGeometry) {
   set_geometry(16, 63);
   set_chs(5, 3, 9, 7);
   command(0xC4);  // READ MULTIPLE: not supported
-  EXPECT_EQ(status(), kReady | ERR);
+  EXPECT_EQ(status(), READY | ERR);
   set(R::alt_status_control, DEVICE_CONTROL_SRST);
   set(R::alt_status_control, 0x00);
-  EXPECT_EQ(status(), kReady);
+  EXPECT_EQ(status(), READY);
   EXPECT_EQ(error(), 0x01);
   EXPECT_EQ(reg(R::sector_count), 1);
   EXPECT_EQ(reg(R::sector_number), 1);
   EXPECT_EQ(reg(R::cylinder_low), 0);
   EXPECT_EQ(reg(R::drive_head), 0);
-  EXPECT_EQ(drive_->logical_heads(), kHeads);
-  EXPECT_EQ(drive_->logical_sectors(), kSectors);
+  EXPECT_EQ(drive_->logical_heads(), HEADS);
+  EXPECT_EQ(drive_->logical_sectors(), SECTORS);
 }
 
 TEST_F(AtaDriveTest, CommandsWithoutData) {
@@ -280,11 +280,11 @@ TEST_F(AtaDriveTest, CommandsWithoutData) {
     uint8_t error;
   };
   const Case cases[] = {
-      {"geometry with 0 sectors", 0, 0x0F, INITIALIZE_DRIVE_PARAMETERS, kReady | ERR, ABRT},
-      {"diagnostic", 1, 0, EXECUTE_DRIVE_DIAGNOSTIC, kReady, 0x01},
-      {"recalibrate", 1, 0, RECALIBRATE, kReady, 0x01},
-      {"idle", 2, 0, IDLE, kReady, 0x01},
-      {"unknown command", 1, 0, 0x50, kReady | ERR, ABRT},
+      {"geometry with 0 sectors", 0, 0x0F, INITIALIZE_DRIVE_PARAMETERS, READY | ERR, ABRT},
+      {"diagnostic", 1, 0, EXECUTE_DRIVE_DIAGNOSTIC, READY, 0x01},
+      {"recalibrate", 1, 0, RECALIBRATE, READY, 0x01},
+      {"idle", 2, 0, IDLE, READY, 0x01},
+      {"unknown command", 1, 0, 0x50, READY | ERR, ABRT},
   };
   for (const Case& c : cases) {
     set(R::alt_status_control, DEVICE_CONTROL_SRST);
@@ -296,7 +296,7 @@ TEST_F(AtaDriveTest, CommandsWithoutData) {
     EXPECT_EQ(error(), c.error) << c.what;
   }
   EXPECT_EQ(drive_->standby_timer(), 2);
-  EXPECT_EQ(drive_->logical_heads(), kHeads) << "a refused geometry is not taken";
+  EXPECT_EQ(drive_->logical_heads(), HEADS) << "a refused geometry is not taken";
 }
 
 TEST_F(AtaDriveTest, EveryOtherOpcodeIsAbortedWithoutData) {
@@ -307,10 +307,10 @@ TEST_F(AtaDriveTest, EveryOtherOpcodeIsAbortedWithoutData) {
     if (std::find(known.begin(), known.end(), code) != known.end()) continue;
     set_chs(14, 2, 15);
     command(static_cast<uint8_t>(code));
-    EXPECT_EQ(status(), kReady | ERR) << code;
+    EXPECT_EQ(status(), READY | ERR) << code;
     EXPECT_EQ(error(), ABRT) << code;
   }
-  EXPECT_EQ(drive_->logical_heads(), kHeads);
+  EXPECT_EQ(drive_->logical_heads(), HEADS);
   EXPECT_EQ(on_disk(1000), (std::vector<uint8_t>{0xE8, 0x03, 0, 0}));
 }
 
@@ -327,11 +327,11 @@ TEST_F(AtaDriveTest, ConfiguredFaults) {
       {"not ready diagnostic", [](DriveSettings& s) { s.not_ready = true; },
        EXECUTE_DRIVE_DIAGNOSTIC, ERR, ABRT},
       {"diagnostic code", [](DriveSettings& s) { s.diagnostic_code = 0x81; },
-       EXECUTE_DRIVE_DIAGNOSTIC, kReady, 0x81},
+       EXECUTE_DRIVE_DIAGNOSTIC, READY, 0x81},
       {"bad sector read", [](DriveSettings& s) { s.bad_sectors = {{999, 1001}}; }, READ_SECTORS,
-       kReady | ERR, UNC},
+       READY | ERR, UNC},
       {"read only write", [](DriveSettings& s) { s.read_only = true; }, WRITE_SECTORS,
-       kReady | ERR, ABRT},
+       READY | ERR, ABRT},
       {"stays busy", [](DriveSettings& s) { s.stays_busy = true; }, RECALIBRATE, BSY, 0},
   };
   for (const Case& c : cases) {
@@ -357,9 +357,9 @@ TEST_F(AtaDriveTest, BadSectorsOutsideTheRangeReadNormally) {
   attach(settings);
   set_chs(14, 2, 13, 3);  // LBA 998, then 999 fails
   command(READ_SECTORS);
-  ASSERT_EQ(status(), kReady | DRQ);
+  ASSERT_EQ(status(), READY | DRQ);
   EXPECT_EQ(read_stamp(), 998u);
-  EXPECT_EQ(status(), kReady | ERR);
+  EXPECT_EQ(status(), READY | ERR);
   EXPECT_EQ(error(), UNC);
   EXPECT_EQ(reg(R::sector_number), 14) << "address of the failing sector";
   EXPECT_EQ(reg(R::sector_count), 2) << "sectors left, the failing one included";
@@ -381,9 +381,9 @@ TEST_F(AtaDriveTest, WriteFaultAndImageErrorsWriteNothing) {
     attach(settings, c.access);
     set_chs(14, 2, 15);
     command(WRITE_SECTORS);
-    ASSERT_EQ(status(), kReady | DRQ) << c.what;
+    ASSERT_EQ(status(), READY | DRQ) << c.what;
     write_sector_words(0xFFFF);
-    EXPECT_EQ(status(), kReady | DWF | ERR) << c.what;
+    EXPECT_EQ(status(), READY | DWF | ERR) << c.what;
     EXPECT_EQ(on_disk(1000), (std::vector<uint8_t>{0xE8, 0x03, 0x00, 0x00})) << c.what;
   }
 }
@@ -392,16 +392,16 @@ TEST_F(AtaDriveTest, WriteFaultAndImageErrorsWriteNothing) {
 // fails as the drive reports it, and the run ends naming the cut; the file
 // is not made longer again. The sectors still in it work as ever.
 TEST_F(AtaDriveTest, ImageCutShortEndsTheRunAtASectorPastItsEnd) {
-  constexpr uint64_t kCutBytes = 1000 * kSectorBytes;
-  std::filesystem::resize_file(path_, kCutBytes);
+  constexpr uint64_t CUT_BYTES = 1000 * SECTOR_BYTES;
+  std::filesystem::resize_file(path_, CUT_BYTES);
   struct Case {
     const char* what;
     uint8_t command;
     uint8_t status;
     uint8_t error;
   };
-  const Case cases[] = {{"read", READ_SECTORS, kReady | ERR, UNC},
-                        {"write", WRITE_SECTORS, kReady | DWF | ERR, ABRT}};
+  const Case cases[] = {{"read", READ_SECTORS, READY | ERR, UNC},
+                        {"write", WRITE_SECTORS, READY | DWF | ERR, ABRT}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     set_chs(14, 2, 15);  // LBA 1000, the first sector cut off
@@ -412,12 +412,12 @@ TEST_F(AtaDriveTest, ImageCutShortEndsTheRunAtASectorPastItsEnd) {
     } catch (const ImageFailed& failed) {
       EXPECT_EQ(failed.path, path_);
       EXPECT_EQ(failed.cause, "the file was cut short to 512000 bytes while in use, below the " +
-                                  std::to_string(kCapacity * kSectorBytes) +
+                                  std::to_string(CAPACITY * SECTOR_BYTES) +
                                   " bytes of its geometry");
     }
     EXPECT_EQ(status(), c.status);
     EXPECT_EQ(error(), c.error);
-    EXPECT_EQ(std::filesystem::file_size(path_), kCutBytes);
+    EXPECT_EQ(std::filesystem::file_size(path_), CUT_BYTES);
   }
   set_chs(14, 2, 14);  // LBA 999, the last one left
   command(READ_SECTORS);
@@ -425,21 +425,21 @@ TEST_F(AtaDriveTest, ImageCutShortEndsTheRunAtASectorPastItsEnd) {
   set_chs(14, 2, 14);
   command(WRITE_SECTORS);
   write_sector_words(0x0707);
-  EXPECT_EQ(status(), kReady);
+  EXPECT_EQ(status(), READY);
   EXPECT_EQ(on_disk(999), (std::vector<uint8_t>{7, 7, 7, 7}));
 }
 
 TEST_F(AtaDriveTest, IdentifyReportsGeometryAndStringsInAtaByteOrder) {
   set_geometry(16, 63);
   command(IDENTIFY_DRIVE);
-  ASSERT_EQ(status(), kReady | DRQ);
+  ASSERT_EQ(status(), READY | DRQ);
   std::array<uint16_t, 256> w{};
   for (uint16_t& word : w) word = drive_->read(R::data);
-  EXPECT_EQ(status(), kReady);
+  EXPECT_EQ(status(), READY);
   EXPECT_EQ(w[0], 0x0040);
-  EXPECT_EQ(w[1], kCylinders);
-  EXPECT_EQ(w[3], kHeads);
-  EXPECT_EQ(w[6], kSectors);
+  EXPECT_EQ(w[1], CYLINDERS);
+  EXPECT_EQ(w[3], HEADS);
+  EXPECT_EQ(w[6], SECTORS);
   EXPECT_EQ(w[10], ('S' << 8) | 'N');  // first character in bits 15-8
   EXPECT_EQ(w[12], ('4' << 8) | '2');
   EXPECT_EQ(w[13], 0x2020) << "blank padded";
@@ -450,11 +450,11 @@ TEST_F(AtaDriveTest, IdentifyReportsGeometryAndStringsInAtaByteOrder) {
   EXPECT_EQ(w[46], 0x2020);
   EXPECT_EQ(w[49] & 0x0200, 0x0200) << "LBA";
   EXPECT_EQ(w[53] & 1, 1);
-  EXPECT_EQ(w[54], kCapacity / (16 * 63));  // current geometry: 1 cylinder
+  EXPECT_EQ(w[54], CAPACITY / (16 * 63));  // current geometry: 1 cylinder
   EXPECT_EQ(w[55], 16);
   EXPECT_EQ(w[56], 63);
   EXPECT_EQ(w[57] | (w[58] << 16), 16 * 63);
-  EXPECT_EQ(w[60] | (w[61] << 16), static_cast<int>(kCapacity));
+  EXPECT_EQ(w[60] | (w[61] << 16), static_cast<int>(CAPACITY));
 }
 
 TEST_F(AtaDriveTest, IdentifyWordZeroAndLargeGeometryAreReportedAsConfigured) {

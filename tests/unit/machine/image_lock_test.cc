@@ -80,15 +80,15 @@ TEST_F(ImageLockTest, RefusesWhatOtherHoldersDoNotShare) {
     LockRefusal writer;                  // what a writer here meets
     LockRefusal reader;                  // what a reader here meets
   };
-  constexpr auto none = LockRefusal::none;
-  constexpr auto held = LockRefusal::ranges_held;
+  constexpr auto NONE = LockRefusal::none;
+  constexpr auto HELD = LockRefusal::ranges_held;
   const Case cases[] = {
-      {"an emulator's writable drive", {100, 101, 201}, held, held},
-      {"an emulator's read-only drive", {100, 201}, held, none},
-      {"a writer that shares writing", {100, 101}, held, held},
-      {"a reader that shares everything", {100}, none, none},
-      {"a writer of an older emulator that holds graph-mod", {100, 101, 104, 201, 204}, held, held},
-      {"nobody", {}, none, none},
+      {"an emulator's writable drive", {100, 101, 201}, HELD, HELD},
+      {"an emulator's read-only drive", {100, 201}, HELD, NONE},
+      {"a writer that shares writing", {100, 101}, HELD, HELD},
+      {"a reader that shares everything", {100}, NONE, NONE},
+      {"a writer of an older emulator that holds graph-mod", {100, 101, 104, 201, 204}, HELD, HELD},
+      {"nobody", {}, NONE, NONE},
   };
   for (const Case& c : cases) {
     for (ImageAccess access : {ImageAccess::read_write, ImageAccess::read_only}) {

@@ -13,7 +13,7 @@ TEST(IoBus, AddressesWithoutADeviceReadFFAndIgnoreWrites) {
     bus.write(address, 0x00);
     EXPECT_EQ(bus.read(address), 0xFF) << std::hex << address;
   }
-  EXPECT_EQ(bus.read(0x037A), PrinterPort::kPowerOnControl) << "no write reached the port";
+  EXPECT_EQ(bus.read(0x037A), PrinterPort::POWER_ON_CONTROL) << "no write reached the port";
 }
 
 TEST(IoBus, EachPortAnswersAtItsOwnAddresses) {

@@ -145,6 +145,6 @@ class LinkPlayer {
 };
 
 /// 9262 patterns: FD42h is 7 x 9262.
-inline constexpr uint32_t kProbePatterns = 0xFD42 / 7;
+inline constexpr uint32_t PROBE_PATTERNS = 0xFD42 / 7;
 
 }  // namespace kbox::machine::test

@@ -18,7 +18,7 @@
 
 namespace kbox::machine::test {
 
-inline constexpr uint16_t kRigBase = 0x378;
+inline constexpr uint16_t RIG_BASE = 0x378;
 
 inline DriveSettings rig_drive() {
   DriveSettings s;
@@ -33,7 +33,7 @@ struct PortRig {
 
   explicit PortRig(PortLayout layout, DriveSettings settings = rig_drive(),
                    Attached attached = Attached::drive)
-      : port(kRigBase, layout), link(bus, kRigBase, layout) {
+      : port(RIG_BASE, layout), link(bus, RIG_BASE, layout) {
     if (attached == Attached::drive) {
       const uint64_t sectors = uint64_t{settings.cylinders} * settings.heads * settings.sectors;
       Result<OpenedImage> opened = DiskImage::create(folder.file("rig.img"), sectors);

@@ -10,7 +10,7 @@ namespace kbox::machine {
 namespace {
 
 TEST(RealPause, LastsAtLeastTheOriginalsPauses) {
-  for (const auto wanted : {kRealSettlePause, kRealInterruptWindow}) {
+  for (const auto wanted : {REAL_SETTLE_PAUSE, REAL_INTERRUPT_WINDOW}) {
     const auto start = std::chrono::steady_clock::now();
     real_pause(wanted);
     EXPECT_GE(std::chrono::steady_clock::now() - start, wanted);

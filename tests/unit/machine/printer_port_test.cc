@@ -62,7 +62,7 @@ TEST(PrinterPortPowerOn, StartsWithTheAdapterDisabled) {
   PrinterPort port(0x378, PortLayout::standard);
   Adapter adapter(nullptr);
   port.attach(&adapter);
-  EXPECT_EQ(port.control(), PrinterPort::kPowerOnControl);
+  EXPECT_EQ(port.control(), PrinterPort::POWER_ON_CONTROL);
   EXPECT_FALSE(adapter.enabled());
   port.write(0x37A, 0x03);
   EXPECT_TRUE(adapter.enabled());

@@ -13,8 +13,8 @@
 namespace kbox::machine {
 namespace {
 
-constexpr uint16_t kControl = 0x37A;
-constexpr uint8_t kAdapterOff = 0x04;
+constexpr uint16_t CONTROL = 0x37A;
+constexpr uint8_t ADAPTER_OFF = 0x04;
 
 SimulatedPc machine_with_an_adapter() {
   MachineConfig config;
@@ -82,11 +82,11 @@ TEST(RunToEnd, AnEndThroughDosKeepsItsReturnCode) {
 TEST(RunToEnd, AFailedImageHandsThePortBack) {
   SimulatedPc pc = machine_with_an_adapter();
   const RunEnd end = run_to_end(pc, [](platform::Platform& p) {
-    p.port_out(kControl, 0x00);  // the adapter enabled, as during a transfer
+    p.port_out(CONTROL, 0x00);  // the adapter enabled, as during a transfer
     throw ImageFailed{"d.img", EIO, "Input/output error"};
   });
   ASSERT_EQ(end.way, RunEnd::Way::failed);
-  EXPECT_NE(pc.port_in(kControl) & kAdapterOff, 0);
+  EXPECT_NE(pc.port_in(CONTROL) & ADAPTER_OFF, 0);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using test::file_bytes;
 using test::ScratchFolder;
 using test::write_file;
 
-constexpr uint64_t kSectors = 64;
+constexpr uint64_t SECTORS = 64;
 
 SectorBytes filled(uint8_t value) {
   SectorBytes sector{};
@@ -26,9 +26,9 @@ SectorBytes filled(uint8_t value) {
 
 /// An image whose sector n holds the byte n + 1 throughout.
 void make_image(const std::string& path) {
-  std::vector<uint8_t> bytes(kSectors * kSectorBytes);
+  std::vector<uint8_t> bytes(SECTORS * SECTOR_BYTES);
   for (std::size_t i = 0; i < bytes.size(); ++i)
-    bytes[i] = static_cast<uint8_t>(i / kSectorBytes + 1);
+    bytes[i] = static_cast<uint8_t>(i / SECTOR_BYTES + 1);
   write_file(path, bytes);
 }
 
@@ -37,9 +37,9 @@ void make_image(const std::string& path) {
 class WatchingJournal final : public SectorJournal {
  public:
   explicit WatchingJournal(std::string image) : image_(std::move(image)) {}
-  Result<void> before_write(uint64_t lba, std::span<const uint8_t, kSectorBytes> now,
-                            std::span<const uint8_t, kSectorBytes> next) override {
-    const std::vector<uint8_t> on_disk = file_bytes(image_, lba * kSectorBytes, kSectorBytes);
+  Result<void> before_write(uint64_t lba, std::span<const uint8_t, SECTOR_BYTES> now,
+                            std::span<const uint8_t, SECTOR_BYTES> next) override {
+    const std::vector<uint8_t> on_disk = file_bytes(image_, lba * SECTOR_BYTES, SECTOR_BYTES);
     calls.push_back({lba, std::equal(now.begin(), now.end(), on_disk.begin()), next[0]});
     if (accept) return {};
     return Error{ErrorKind::backup_failed, "journal: No space left on device", ENOSPC};
@@ -63,7 +63,7 @@ class SectorBackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     make_image(image_path_);
-    Result<OpenedImage> opened = DiskImage::open(image_path_, kSectors);
+    Result<OpenedImage> opened = DiskImage::open(image_path_, SECTORS);
     ASSERT_TRUE(opened) << opened.error().message;
     image_ = std::move(opened->image);
   }
@@ -75,7 +75,7 @@ class SectorBackupTest : public ::testing::Test {
   std::string image_path_ = folder_.file("disk.img");
   std::string backup_path_ = folder_.file("disk.bak");
   std::unique_ptr<DiskImage> image_;
-  BackupHeader header_{"/somewhere/disk.img", kSectors* kSectorBytes, 1767225600};
+  BackupHeader header_{"/somewhere/disk.img", SECTORS* SECTOR_BYTES, 1767225600};
 };
 
 TEST_F(SectorBackupTest, TheJournalHearsOfAWriteBeforeTheImageChanges) {
@@ -98,7 +98,7 @@ TEST_F(SectorBackupTest, TheJournalHearsOfAWriteBeforeTheImageChanges) {
   EXPECT_EQ(refused.error().kind, ErrorKind::backup_failed);
   EXPECT_EQ(refused.error().host_error, ENOSPC);
   EXPECT_EQ(image_->journal_path(), "journal");
-  EXPECT_EQ(file_bytes(image_path_, 5 * kSectorBytes, 1), std::vector<uint8_t>{6});
+  EXPECT_EQ(file_bytes(image_path_, 5 * SECTOR_BYTES, 1), std::vector<uint8_t>{6});
 }
 
 TEST_F(SectorBackupTest, ARunsChangesComeBackFromTheFile) {
@@ -163,7 +163,7 @@ TEST_F(SectorBackupTest, ABackupOfNothingLeavesNoFileAndNoneIsWrittenOver) {
 
 /// A backup of two sectors, ended, as bytes.
 std::vector<uint8_t> sample_backup() {
-  std::vector<uint8_t> bytes = encode_backup_header({"/x/disk.img", kSectors * kSectorBytes, 0});
+  std::vector<uint8_t> bytes = encode_backup_header({"/x/disk.img", SECTORS * SECTOR_BYTES, 0});
   auto add = [&bytes](BackupRecord kind, uint32_t sequence, uint64_t lba, uint8_t fill) {
     const auto record = encode_backup_record(kind, sequence, lba, filled(fill));
     bytes.insert(bytes.end(), record.begin(), record.end());
@@ -178,7 +178,7 @@ std::vector<uint8_t> sample_backup() {
 
 TEST(BackupFormat, EveryFaultOfAFileIsFoundBeforeAnythingIsUsed) {
   const std::size_t header = encode_backup_header({"/x/disk.img", 0, 0}).size();
-  const std::size_t record = kBackupRecordBytes;
+  const std::size_t record = BACKUP_RECORD_BYTES;
   struct Case {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> spoil;
@@ -217,7 +217,7 @@ TEST(BackupFormat, EveryFaultOfAFileIsFoundBeforeAnythingIsUsed) {
 TEST(BackupFormat, AnAppendAKillStoppedIsLeftOut) {
   // Sectors 0 to 3, each saved and written, the last pair across the first
   // page boundary of the file; no end record: the run goes on.
-  std::vector<uint8_t> bytes = encode_backup_header({"/x/disk.img", kSectors * kSectorBytes, 0});
+  std::vector<uint8_t> bytes = encode_backup_header({"/x/disk.img", SECTORS * SECTOR_BYTES, 0});
   uint32_t sequence = 0;
   for (uint64_t lba = 0; lba < 4; ++lba) {
     for (const BackupRecord kind : {BackupRecord::saved, BackupRecord::written}) {
@@ -225,7 +225,7 @@ TEST(BackupFormat, AnAppendAKillStoppedIsLeftOut) {
       bytes.insert(bytes.end(), record.begin(), record.end());
     }
   }
-  const std::size_t last_append = bytes.size() - 2 * kBackupRecordBytes;
+  const std::size_t last_append = bytes.size() - 2 * BACKUP_RECORD_BYTES;
   ASSERT_LT(last_append, 4096u);
   ASSERT_GT(bytes.size(), 4096u);
   struct Case {
@@ -255,14 +255,14 @@ TEST(BackupFormat, AnAppendAKillStoppedIsLeftOut) {
   }
   // Zeros before the last append are damage.
   std::vector<uint8_t> zeroed = bytes;
-  std::fill_n(zeroed.begin() + static_cast<std::ptrdiff_t>(last_append - kBackupRecordBytes),
-              kBackupRecordBytes, 0);
+  std::fill_n(zeroed.begin() + static_cast<std::ptrdiff_t>(last_append - BACKUP_RECORD_BYTES),
+              BACKUP_RECORD_BYTES, 0);
   EXPECT_EQ(parse_backup(zeroed).problem, BackupProblem::damaged);
 }
 
 TEST(BackupFormat, RecordsThatCannotBelongToTheImageAreDamage) {
   auto with = [](std::vector<std::tuple<BackupRecord, uint64_t>> records) {
-    std::vector<uint8_t> bytes = encode_backup_header({"/x/disk.img", kSectors * kSectorBytes, 0});
+    std::vector<uint8_t> bytes = encode_backup_header({"/x/disk.img", SECTORS * SECTOR_BYTES, 0});
     uint32_t sequence = 0;
     for (const auto& [kind, lba] : records) {
       const auto record = encode_backup_record(kind, sequence++, lba, filled(0));
@@ -275,7 +275,7 @@ TEST(BackupFormat, RecordsThatCannotBelongToTheImageAreDamage) {
     std::vector<std::tuple<BackupRecord, uint64_t>> records;
     const char* detail;
   } cases[] = {
-      {{{saved, kSectors}}, "past the image's end"},
+      {{{saved, SECTORS}}, "past the image's end"},
       {{{saved, 1}, {saved, 1}}, "saves sector 1 again"},
       {{{written, 1}}, "was not saved"},
       {{{saved, 1}, {end, 1}, {written, 1}}, "follows the end record"},

@@ -18,8 +18,8 @@
 namespace kbox::nbd {
 namespace {
 
-constexpr uint64_t kSectors = 40u * 4 * 17;  // chs=40/4/17
-constexpr uint64_t kBytes = kSectors * 512;
+constexpr uint64_t SECTORS = 40u * 4 * 17;  // chs=40/4/17
+constexpr uint64_t BYTES = SECTORS * 512;
 
 std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -32,10 +32,10 @@ class DriveServerTest : public testing::Test {
   /// the image's name as in --drive.
   std::unique_ptr<DriveServer> serve(const std::string& settings = "") {
     std::mt19937 random(7);
-    model_.resize(kBytes);
+    model_.resize(BYTES);
     for (uint8_t& b : model_) b = static_cast<uint8_t>(random());
     std::ofstream(image_, std::ios::binary)
-        .write(reinterpret_cast<const char*>(model_.data()), static_cast<std::streamsize>(kBytes));
+        .write(reinterpret_cast<const char*>(model_.data()), static_cast<std::streamsize>(BYTES));
     const host::ParseResult parsed = host::parse_options(
         {"--drive", image_ + ",chs=40/4/17" + settings}, host::NBD_PLUGIN_OPTIONS, 0x378);
     EXPECT_TRUE(parsed.options) << parsed.options.error().message;
@@ -56,7 +56,7 @@ class DriveServerTest : public testing::Test {
 TEST_F(DriveServerTest, IdentifiesTheDrive) {
   auto server = serve(",model=TEST MODEL,serial=SN42");
   ASSERT_TRUE(server);
-  EXPECT_EQ(server->identity().size_bytes(), kBytes);
+  EXPECT_EQ(server->identity().size_bytes(), BYTES);
   EXPECT_EQ(server->identity().geometry, (platform::Geometry{40, 4, 17}));
   EXPECT_EQ(server->identity().model, "TEST MODEL");
   EXPECT_EQ(server->identity().serial, "SN42");
@@ -73,7 +73,7 @@ TEST_F(DriveServerTest, RandomRequestsMatchAModel) {
   const std::vector<uint64_t> lengths = {1, 511, 512, 513, 131071, 131072, 131073, 300000};
   for (int i = 0; i < 200; ++i) {
     const uint64_t length = lengths[random() % lengths.size()] + random() % 3;
-    const uint64_t offset = i == 0 ? kBytes - length : random() % (kBytes - length);
+    const uint64_t offset = i == 0 ? BYTES - length : random() % (BYTES - length);
     std::vector<uint8_t> data(length);
     if (i % 2 == 0) {
       for (uint8_t& b : data) b = static_cast<uint8_t>(random());
@@ -131,7 +131,7 @@ TEST_F(DriveServerTest, BadSectorsFailOnlyTheRequestsThatTouchThem) {
 TEST_F(DriveServerTest, RunsReadInOrderAreReadAheadAndMatchTheModel) {
   auto server = serve(",bad=1500");
   ASSERT_TRUE(server);
-  constexpr uint64_t kRequest = 64;  // sectors
+  constexpr uint64_t REQUEST = 64;  // sectors
   std::array<uint64_t, 4> at = {0, 680, 1360, 2040};
   std::mt19937 random(3);
   for (int round = 0; round < 10; ++round) {
@@ -140,14 +140,14 @@ TEST_F(DriveServerTest, RunsReadInOrderAreReadAheadAndMatchTheModel) {
         // Into the request after next, which is being read ahead.
         std::vector<uint8_t> sector(512);
         for (uint8_t& b : sector) b = static_cast<uint8_t>(random());
-        const uint64_t offset = (at[run] + kRequest + 3) * 512;
+        const uint64_t offset = (at[run] + REQUEST + 3) * 512;
         ASSERT_TRUE(server->write(offset, sector));
         std::copy(sector.begin(), sector.end(),
                   model_.begin() + static_cast<std::ptrdiff_t>(offset));
       }
-      std::vector<uint8_t> data(kRequest * 512);
+      std::vector<uint8_t> data(REQUEST * 512);
       const machine::Result<void> o = server->read(at[run] * 512, data);
-      if (at[run] <= 1500 && 1500 < at[run] + kRequest) {
+      if (at[run] <= 1500 && 1500 < at[run] + REQUEST) {
         ASSERT_FALSE(o) << "run " << run << " at sector " << at[run];
         EXPECT_EQ(o.error().message, "sector 1500: data error (CRC) (8004h)");
       } else {
@@ -156,7 +156,7 @@ TEST_F(DriveServerTest, RunsReadInOrderAreReadAheadAndMatchTheModel) {
                                model_.begin() + static_cast<std::ptrdiff_t>(at[run] * 512)))
             << "run " << run << " at sector " << at[run];
       }
-      at[run] += kRequest;
+      at[run] += REQUEST;
     }
   }
   EXPECT_GT(server->sectors_read_ahead(), 0u);

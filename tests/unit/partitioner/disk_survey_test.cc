@@ -67,8 +67,8 @@ struct Disk {
   }
 };
 
-constexpr Geometry kDrive{615, 4, 17};
-constexpr uint32_t kCylinder = 68;
+constexpr Geometry DRIVE{615, 4, 17};
+constexpr uint32_t CYLINDER = 68;
 
 PartitionTable table_of(std::initializer_list<PartitionEntry> entries) {
   PartitionTable t;
@@ -78,11 +78,11 @@ PartitionTable table_of(std::initializer_list<PartitionEntry> entries) {
 }
 
 TEST(DiskSurvey, FindsWhatTheTableCannotHold) {
-  const PartitionEntry p1 = entry(TYPE_FAT16, 17, 100 * kCylinder - 1);
-  const PartitionEntry ext = entry(TYPE_EXTENDED_LBA, 100 * kCylinder, 300 * kCylinder - 1);
-  const uint32_t ebr = 100 * kCylinder;
-  const PartitionEntry logical = entry(TYPE_FAT16, ebr + 17, 200 * kCylinder - 1, 4, 17, ebr);
-  const PartitionEntry after = entry(0x83, 300 * kCylinder, 400 * kCylinder - 1);
+  const PartitionEntry p1 = entry(TYPE_FAT16, 17, 100 * CYLINDER - 1);
+  const PartitionEntry ext = entry(TYPE_EXTENDED_LBA, 100 * CYLINDER, 300 * CYLINDER - 1);
+  const uint32_t ebr = 100 * CYLINDER;
+  const PartitionEntry logical = entry(TYPE_FAT16, ebr + 17, 200 * CYLINDER - 1, 4, 17, ebr);
+  const PartitionEntry after = entry(0x83, 300 * CYLINDER, 400 * CYLINDER - 1);
   Disk d;
   d.sectors[0] = record({p1, ext, after});
   d.sectors[0][DISK_IDENTIFIER_OFFSET] = 0x5A;
@@ -97,47 +97,47 @@ TEST(DiskSurvey, FindsWhatTheTableCannotHold) {
   // The table as this program reads it: up to the first extended entry, and
   // the 0Fh entry's chain not at all.
   const PartitionTable t = table_of({p1, ext});
-  mark_held(s, t, kDrive);
+  mark_held(s, t, DRIVE);
   std::vector<bool> held;
   for (const auto& e : s.entries) held.push_back(e.held);
   EXPECT_EQ(held, (std::vector<bool>{true, true, false, false}));
 
   const std::array<bool, TABLE_SLOTS + 1> none{};
   // The record holding the entry after the extended one is rewritten.
-  EXPECT_EQ(check_write(s, t, kDrive, none), WriteCheck::DROPS_UNSHOWN);
+  EXPECT_EQ(check_write(s, t, DRIVE, none), WriteCheck::DROPS_UNSHOWN);
   d.sectors[0] = record({p1, ext});
   s = d.survey();
-  mark_held(s, t, kDrive);
-  EXPECT_EQ(check_write(s, t, kDrive, none), WriteCheck::SAFE) << "the 0Fh chain is left alone";
-  EXPECT_EQ(check_write(s, table_of({p1}), kDrive, none), WriteCheck::DROPS_UNSHOWN)
+  mark_held(s, t, DRIVE);
+  EXPECT_EQ(check_write(s, t, DRIVE, none), WriteCheck::SAFE) << "the 0Fh chain is left alone";
+  EXPECT_EQ(check_write(s, table_of({p1}), DRIVE, none), WriteCheck::DROPS_UNSHOWN)
       << "deleting the 0Fh entry drops its logical drive";
   // A new partition laid over the logical drive (as if the 0Fh entry's
   // room were free).
-  PartitionTable over = table_of({p1, ext, entry(TYPE_FAT16, 150 * kCylinder, 160 * kCylinder - 1)});
+  PartitionTable over = table_of({p1, ext, entry(TYPE_FAT16, 150 * CYLINDER, 160 * CYLINDER - 1)});
   std::array<bool, TABLE_SLOTS + 1> created{};
   created[2] = true;
-  EXPECT_EQ(check_write(s, over, kDrive, created), WriteCheck::OVERLAPS);
+  EXPECT_EQ(check_write(s, over, DRIVE, created), WriteCheck::OVERLAPS);
   created[2] = false;
-  over.slots[2] = entry(TYPE_FAT16, 300 * kCylinder, 310 * kCylinder - 1);
+  over.slots[2] = entry(TYPE_FAT16, 300 * CYLINDER, 310 * CYLINDER - 1);
   created[2] = true;
-  EXPECT_EQ(check_write(s, over, kDrive, created), WriteCheck::SAFE);
+  EXPECT_EQ(check_write(s, over, DRIVE, created), WriteCheck::SAFE);
 }
 
 // A link whose CHS start names a sector of partition 1's data (a table of
 // another geometry): the record would be written there.
 TEST(DiskSurvey, NoBootRecordInsideAPartition) {
-  const PartitionEntry p1 = entry(TYPE_FAT16, 17, 100 * kCylinder - 1);
-  PartitionEntry ext = entry(TYPE_EXTENDED, 100 * kCylinder, 300 * kCylinder - 1);
+  const PartitionEntry p1 = entry(TYPE_FAT16, 17, 100 * CYLINDER - 1);
+  PartitionEntry ext = entry(TYPE_EXTENDED, 100 * CYLINDER, 300 * CYLINDER - 1);
   const PartitionTable fine = table_of({p1, ext});
   set_entry_start(ext, {50, 0, 1});
   const PartitionTable inside = table_of({p1, ext});
   Disk d;
   d.sectors[0] = record({p1, ext});
   DiskSurvey s = d.survey();
-  mark_held(s, inside, kDrive);
+  mark_held(s, inside, DRIVE);
   const std::array<bool, TABLE_SLOTS + 1> none{};
-  EXPECT_EQ(check_write(s, inside, kDrive, none), WriteCheck::OVERLAPS);
-  EXPECT_EQ(check_write(s, fine, kDrive, none), WriteCheck::SAFE);
+  EXPECT_EQ(check_write(s, inside, DRIVE, none), WriteCheck::OVERLAPS);
+  EXPECT_EQ(check_write(s, fine, DRIVE, none), WriteCheck::SAFE);
 }
 
 TEST(DiskSurvey, GptDisksAreNeverWritten) {
@@ -146,15 +146,16 @@ TEST(DiskSurvey, GptDisksAreNeverWritten) {
   const DiskSurvey s = d.survey();
   EXPECT_TRUE(s.gpt);
   const std::array<bool, TABLE_SLOTS + 1> none{};
-  EXPECT_EQ(check_write(s, PartitionTable{}, kDrive, none), WriteCheck::GPT_DISK);
-  EXPECT_FALSE(check_table_geometry(s, kDrive, 41820).disagrees);
+  EXPECT_EQ(check_write(s, PartitionTable{}, DRIVE, none), WriteCheck::GPT_DISK);
+  EXPECT_FALSE(check_table_geometry(s, DRIVE, 41820).disagrees);
 }
 
 TEST(DiskSurvey, ChainsThatLoopEnd) {
   Disk d;
-  const uint32_t a = 10 * kCylinder, b = 20 * kCylinder;
-  d.sectors[0] = record({entry(TYPE_EXTENDED, a, 40 * kCylinder - 1)});
-  d.sectors[a] = record({entry(TYPE_FAT16, a + 17, b - 1, 4, 17, a), entry(TYPE_EXTENDED, b, 40 * kCylinder - 1, 4, 17, a)});
+  const uint32_t a = 10 * CYLINDER, b = 20 * CYLINDER;
+  d.sectors[0] = record({entry(TYPE_EXTENDED, a, 40 * CYLINDER - 1)});
+  d.sectors[a] = record({entry(TYPE_FAT16, a + 17, b - 1, 4, 17, a),
+                         entry(TYPE_EXTENDED, b, 40 * CYLINDER - 1, 4, 17, a)});
   d.sectors[b] = record({entry(TYPE_FAT16, b + 17, b + 99, 4, 17, b), entry(TYPE_EXTENDED, a, b - 1, 4, 17, a)});
   EXPECT_EQ(d.survey().entries.size(), 5u);
 }
@@ -170,7 +171,7 @@ TEST(TableGeometry, TellsTheGeometryATableWasMadeFor) {
   };
   const uint64_t capacity = 200 * 16 * 63;
   const Case cases[] = {
-      {"its own geometry", {entry(TYPE_FAT16, 17, 100 * kCylinder - 1)}, kDrive, false, {}, {}},
+      {"its own geometry", {entry(TYPE_FAT16, 17, 100 * CYLINDER - 1)}, DRIVE, false, {}, {}},
       {"255 heads", {entry(TYPE_BIG_DOS, 2048, 43007, 255, 63)}, {200, 16, 63}, true,
        Geometry{0, 255, 63}, {}},
       {"16 heads read with 8", {entry(TYPE_BIG_DOS, 2048, 43007, 16, 63)}, {200, 8, 63}, true,

@@ -9,9 +9,9 @@
 namespace kbox::partitioner {
 namespace {
 
-constexpr Geometry kDrive20Mb{615, 4, 17};
-constexpr uint32_t kSectorsPerCylinder = 4 * 17;
-constexpr uint16_t kSectorNotFound = 0x8008;
+constexpr Geometry DRIVE_20MB{615, 4, 17};
+constexpr uint32_t SECTORS_PER_CYLINDER = 4 * 17;
+constexpr uint16_t SECTOR_NOT_FOUND = 0x8008;
 
 using Sector = std::array<uint8_t, BOOT_RECORD_BYTES>;
 
@@ -21,7 +21,7 @@ PartitionEntry span_entry(uint8_t type, uint16_t first, uint16_t last, uint8_t s
   e[4] = type;
   set_entry_start(e, {first, start_head, 1});
   set_entry_end(e, {last, 3, 17});
-  set_entry_size(e, entry_end_sector(e, kDrive20Mb) - entry_start_sector(e, kDrive20Mb) + 1);
+  set_entry_size(e, entry_end_sector(e, DRIVE_20MB) - entry_start_sector(e, DRIVE_20MB) + 1);
   return e;
 }
 
@@ -73,7 +73,7 @@ struct Disk {
       std::copy(data.begin(), data.end(), out.begin());
       return 0;
     };
-    return read_partition_data(t, kDrive20Mb, reader, buffer);
+    return read_partition_data(t, DRIVE_20MB, reader, buffer);
   }
   Sector buffer{};
 };
@@ -93,8 +93,8 @@ TEST(PartitionTableFields, WholeDiskEntryBytes) {
   EXPECT_EQ(entry_end(bytes), (Chs{614, 3, 17}));
   EXPECT_EQ(entry_relative_start(bytes), 17u);
   EXPECT_EQ(entry_size(bytes), 41803u);
-  EXPECT_EQ(entry_start_sector(bytes, kDrive20Mb), 17u);
-  EXPECT_EQ(entry_end_sector(bytes, kDrive20Mb), 41819u);
+  EXPECT_EQ(entry_start_sector(bytes, DRIVE_20MB), 17u);
+  EXPECT_EQ(entry_end_sector(bytes, DRIVE_20MB), 41819u);
 
   PartitionEntry built{};
   built[0] = BOOT_FLAG_ACTIVE;
@@ -144,10 +144,10 @@ TEST(PartitionTableLinearSector, CountsFromTheMasterBootRecord) {
     Geometry g;
     uint32_t lba;
   } cases[] = {
-      {{0, 0, 1}, kDrive20Mb, 0},
-      {{0, 1, 1}, kDrive20Mb, 17},
-      {{1, 0, 1}, kDrive20Mb, 68},
-      {{614, 3, 17}, kDrive20Mb, 41819},
+      {{0, 0, 1}, DRIVE_20MB, 0},
+      {{0, 1, 1}, DRIVE_20MB, 17},
+      {{1, 0, 1}, DRIVE_20MB, 68},
+      {{614, 3, 17}, DRIVE_20MB, 41819},
       {{1023, 15, 63}, {1024, 16, 63}, 1032191},
   };
   for (const auto& c : cases) EXPECT_EQ(linear_sector(c.chs, c.g), c.lba) << c.chs.cylinder;
@@ -222,8 +222,8 @@ TEST(PartitionTableChooseDosType, SpaceOfferedAndDosVersion) {
     uint8_t type;
     uint16_t usable;
   } cases[] = {
-      {615, kDrive20Mb, false, false, TYPE_FAT16, 615},
-      {615, kDrive20Mb, true, false, TYPE_FAT16, 615},
+      {615, DRIVE_20MB, false, false, TYPE_FAT16, 615},
+      {615, DRIVE_20MB, true, false, TYPE_FAT16, 615},
       {1000, {1000, 8, 17}, true, false, TYPE_BIG_DOS, 1000},
       {1000, {1000, 8, 17}, false, false, TYPE_FAT16, 481},
       // The limit is 65519 sectors, not 65535.
@@ -233,7 +233,7 @@ TEST(PartitionTableChooseDosType, SpaceOfferedAndDosVersion) {
       {65520, {65535, 1, 1}, false, false, TYPE_FAT16, 65519},
       {65520, {65535, 1, 1}, true, false, TYPE_BIG_DOS, 65520},
       // The edition that always asks for a 12-bit FAT.
-      {615, kDrive20Mb, false, true, TYPE_FAT12, 615},
+      {615, DRIVE_20MB, false, true, TYPE_FAT12, 615},
       {1000, {1000, 8, 17}, true, true, TYPE_FAT12, 1000},
       {1000, {1000, 8, 17}, false, true, TYPE_FAT12, 481},
   };
@@ -270,14 +270,14 @@ TEST(PartitionTableFreeCylinders, SubtractsUpToTheExtendedEntry) {
       {"reversed entry", table_of({span_entry(TYPE_FAT16, 50, 10, 1)}), -1, false},
       // Nor in what an entry takes by its start and size fields, nor before
       // an entry that stands out of order.
-      {"size field past the CHS end", table_of({sized_entry(0, 9, 400 * kSectorsPerCylinder)}),
+      {"size field past the CHS end", table_of({sized_entry(0, 9, 400 * SECTORS_PER_CYLINDER)}),
        215, false},
       {"out of order",
        table_of({span_entry(TYPE_FAT16, 500, 599, 1), span_entry(TYPE_FAT16, 0, 99, 1)}), 15,
        false},
   };
   for (const auto& c : cases) {
-    const FreeCylinders got = free_cylinders(c.t, kDrive20Mb);
+    const FreeCylinders got = free_cylinders(c.t, DRIVE_20MB);
     EXPECT_EQ(got.free, c.free) << c.what;
     EXPECT_EQ(got.extended_exists, c.extended) << c.what;
   }
@@ -337,7 +337,7 @@ TEST(PartitionTableAddEntry, FirstEntryOfAnEmptyTable) {
   };
   for (const auto& c : cases) {
     PartitionTable t;
-    ASSERT_EQ(add_entry(t, c.provisional, c.cylinders, kDrive20Mb, c.rule), 0u);
+    ASSERT_EQ(add_entry(t, c.provisional, c.cylinders, DRIVE_20MB, c.rule), 0u);
     const PartitionEntry& e = t.slots[0];
     const uint32_t n = c.cylinders;
     EXPECT_EQ(entry_boot_flag(e), BOOT_FLAG_ACTIVE);
@@ -352,7 +352,7 @@ TEST(PartitionTableAddEntry, FirstEntryOfAnEmptyTable) {
 
 TEST(PartitionTableAddEntry, ChainOfLogicalDrivesAndLinks) {
   PartitionTable t;
-  const Geometry& g = kDrive20Mb;
+  const Geometry& g = DRIVE_20MB;
   EXPECT_EQ(add_entry(t, TYPE_FAT16, 100, g), 0u);
   EXPECT_EQ(add_entry(t, TYPE_EXTENDED, 515, g), 1u);
   EXPECT_EQ(add_entry(t, TYPE_FAT16, 200, g), 2u);
@@ -366,15 +366,15 @@ TEST(PartitionTableAddEntry, ChainOfLogicalDrivesAndLinks) {
     uint32_t relative_start;
   } expected[] = {
       {{0, 1, 1}, 99, 17},
-      {{100, 0, 1}, 614, 100 * kSectorsPerCylinder},
+      {{100, 0, 1}, 614, 100 * SECTORS_PER_CYLINDER},
       {{100, 1, 1}, 299, 17},  // counted from the first extended boot record
       {{300, 0, 1},
        614,
-       (300 - 100) * kSectorsPerCylinder},  // link
+       (300 - 100) * SECTORS_PER_CYLINDER},  // link
       {{300, 1, 1}, 399, 17},
       // Links count from the start of the extended partition, as every
       // reader of a chain takes them.
-      {{400, 0, 1}, 614, (400 - 100) * kSectorsPerCylinder},
+      {{400, 0, 1}, 614, (400 - 100) * SECTORS_PER_CYLINDER},
   };
   for (size_t slot = 0; slot < std::size(expected); ++slot) {
     const PartitionEntry& e = t.slots[slot];
@@ -390,10 +390,10 @@ TEST(PartitionTableAddEntry, ChainOfLogicalDrivesAndLinks) {
 
 TEST(PartitionTableAddEntry, NewEntryFollowsEveryEntryByAllItsFields) {
   PartitionTable t = table_of({span_entry(TYPE_FAT16, 500, 599, 1), span_entry(TYPE_FAT16, 0, 99, 1)});
-  ASSERT_EQ(add_entry(t, TYPE_FAT16, 15, kDrive20Mb), 2u);
+  ASSERT_EQ(add_entry(t, TYPE_FAT16, 15, DRIVE_20MB), 2u);
   EXPECT_EQ(entry_start(t.slots[2]).cylinder, 600);
-  t = table_of({sized_entry(0, 9, 400 * kSectorsPerCylinder)});
-  ASSERT_EQ(add_entry(t, TYPE_FAT16, 10, kDrive20Mb), 1u);
+  t = table_of({sized_entry(0, 9, 400 * SECTORS_PER_CYLINDER)});
+  ASSERT_EQ(add_entry(t, TYPE_FAT16, 10, DRIVE_20MB), 1u);
   EXPECT_EQ(entry_start(t.slots[1]).cylinder, 400);
 }
 
@@ -401,7 +401,7 @@ TEST(PartitionTableAddEntry, FullTableIsLeftAlone) {
   PartitionTable t;
   for (size_t slot = 0; slot < TABLE_SLOTS; ++slot) t.slots[slot] = span_entry(TYPE_FAT12, 0, 0, 1);
   const PartitionTable before = t;
-  EXPECT_EQ(add_entry(t, TYPE_FAT16, 10, kDrive20Mb), TABLE_SLOTS);
+  EXPECT_EQ(add_entry(t, TYPE_FAT16, 10, DRIVE_20MB), TABLE_SLOTS);
   EXPECT_EQ(t.slots, before.slots);
 }
 
@@ -420,7 +420,7 @@ TEST(PartitionTableAddEntry, EndSectorStopsAtTheFieldWidth) {
 class PartitionTableRead : public ::testing::Test {
  protected:
   // Cylinder c of the 20 MB drive begins at this sector.
-  static uint32_t at(uint16_t cylinder) { return cylinder * kSectorsPerCylinder; }
+  static uint32_t at(uint16_t cylinder) { return cylinder * SECTORS_PER_CYLINDER; }
 
   Disk disk;
   PartitionTable t;
@@ -434,7 +434,7 @@ TEST_F(PartitionTableRead, SectorZeroWithoutSignatureGivesAnEmptyTable) {
   EXPECT_FALSE(r.cut_short);
   EXPECT_EQ(t.used_count(), 0u);
   EXPECT_EQ(partition_count(t), 0);
-  EXPECT_EQ(free_cylinders(t, kDrive20Mb).free, 615);
+  EXPECT_EQ(free_cylinders(t, DRIVE_20MB).free, 615);
 }
 
 TEST_F(PartitionTableRead, FourPrimariesAndNothingElse) {
@@ -482,10 +482,10 @@ TEST_F(PartitionTableRead, FailedReadReturnsItsStatus) {
   disk.sectors[0] =
       boot_record({span_entry(TYPE_FAT16, 0, 99, 1), span_entry(TYPE_EXTENDED, 100, 614)});
   for (const uint32_t failing : {0u, at(100)}) {
-    disk.failures = {{failing, kSectorNotFound}};
+    disk.failures = {{failing, SECTOR_NOT_FOUND}};
     disk.reads.clear();
     const ReadResult r = disk.read_into(t);
-    EXPECT_EQ(r.status, kSectorNotFound) << failing;
+    EXPECT_EQ(r.status, SECTOR_NOT_FOUND) << failing;
     EXPECT_FALSE(r.cut_short);
     EXPECT_EQ(disk.reads.back(), failing);
   }
@@ -508,7 +508,7 @@ Disk chain_disk(uint16_t primaries, uint16_t records, bool last_links) {
     const auto c = static_cast<uint16_t>(primaries + k);
     const PartitionEntry logical = span_entry(TYPE_FAT12, c, c, 1);
     const bool links = k + 1 < records || last_links;
-    disk.sectors[c * kSectorsPerCylinder] =
+    disk.sectors[c * SECTORS_PER_CYLINDER] =
         links ? boot_record({logical, span_entry(TYPE_EXTENDED, static_cast<uint16_t>(c + 1), 614)})
               : boot_record({logical});
   }
@@ -541,9 +541,9 @@ TEST_F(PartitionTableRead, LongChainsEndWhenTheSlotsAreFull) {
   };
   for (const auto& c : cases) {
     Disk chain = chain_disk(c.primaries, c.records, c.last_links);
-    const uint32_t next = (uint32_t{c.primaries} + c.records) * kSectorsPerCylinder;
+    const uint32_t next = (uint32_t{c.primaries} + c.records) * SECTORS_PER_CYLINDER;
     if (c.next == Next::empty_table) chain.sectors[next] = boot_record({});
-    if (c.next == Next::unreadable) chain.failures[next] = kSectorNotFound;
+    if (c.next == Next::unreadable) chain.failures[next] = SECTOR_NOT_FOUND;
     PartitionTable table;
     const ReadResult r = chain.read_into(table);
     EXPECT_EQ(r.status, 0) << c.what;
