@@ -89,7 +89,8 @@ nlohmann::ordered_json json_of_disk(const partitioner::ListedDisk& l, bool syste
   }
   return {{"drive", drive},   {"partitions", partitions}, {"cut_short", l.cut_short},
           {"gpt", l.gpt},     {"unshown", unshown},
-          {"geometry_warning", json_of_geometry(l.table_geometry)}};
+          {"geometry_warning", json_of_geometry(l.table_geometry)},
+          {"whole_disk_fat", l.whole_disk_fat}};
 }
 
 nlohmann::ordered_json json_of(const partitioner::Listing& l, const char* program, bool system_names) {
@@ -149,6 +150,10 @@ std::string disk_text(const partitioner::ListedDisk& l, bool system_names) {
     }
   }
   if (l.table_geometry.disagrees) out += "Warning: " + geometry_warning(l.table_geometry) + ".\n";
+  if (l.whole_disk_fat) {
+    out += "Warning: sector 0 holds a FAT file system on the whole disk, with no partition table; "
+           "writing partition data destroys it.\n";
+  }
   return out;
 }
 

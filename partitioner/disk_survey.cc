@@ -17,6 +17,16 @@ bool has_signature(std::span<const uint8_t, BOOT_RECORD_BYTES> sector) {
   return sector[SIGNATURE_OFFSET] == 0x55 && sector[SIGNATURE_OFFSET + 1] == 0xAA;
 }
 
+constexpr size_t kBytesPerSectorOffset = 0x0B;
+constexpr size_t kSectorsPerClusterOffset = 0x0D;
+constexpr size_t kReservedSectorsOffset = 0x0E;
+constexpr size_t kFatCountOffset = 0x10;
+constexpr size_t kMediaOffset = 0x15;
+
+uint16_t le16(std::span<const uint8_t, BOOT_RECORD_BYTES> sector, size_t at) {
+  return static_cast<uint16_t>(sector[at] | sector[at + 1] << 8);
+}
+
 /// The boot record in a sector; none when the sector cannot be read or has
 /// no signature.
 using TableReader = std::function<std::optional<SurveyedRecord>(uint32_t sector)>;
@@ -75,18 +85,31 @@ DiskSurvey survey_tables(const TableReader& read) {
 
 }  // namespace
 
+bool is_fat_boot_sector(std::span<const uint8_t, BOOT_RECORD_BYTES> sector) {
+  if (!has_signature(sector)) return false;
+  const bool jump = (sector[0] == 0xEB && sector[2] == 0x90) || sector[0] == 0xE9;
+  const uint8_t cluster = sector[kSectorsPerClusterOffset];
+  const uint8_t fats = sector[kFatCountOffset];
+  const uint8_t media = sector[kMediaOffset];
+  return jump && size_t{le16(sector, kBytesPerSectorOffset)} == BOOT_RECORD_BYTES && cluster != 0 &&
+         (cluster & (cluster - 1)) == 0 && le16(sector, kReservedSectorsOffset) >= 1 &&
+         (fats == 1 || fats == 2) && (media == 0xF0 || media >= 0xF8);
+}
+
 bool DiskSurvey::has_unheld() const {
   return std::ranges::any_of(entries, [](const SurveyedEntry& e) { return !e.held; });
 }
 
 DiskSurvey survey_disk(const SectorReader& read, std::span<uint8_t, BOOT_RECORD_BYTES> buffer) {
   bool identifier_read = false;
+  bool fat_boot_sector = false;
   std::array<uint8_t, DISK_IDENTIFIER_BYTES> identifier{};
   DiskSurvey s = survey_tables([&](uint32_t sector) -> std::optional<SurveyedRecord> {
     if (read(sector, buffer) != 0 || !has_signature(buffer)) return std::nullopt;
     if (sector == 0 && !identifier_read) {
       std::copy_n(buffer.begin() + DISK_IDENTIFIER_OFFSET, DISK_IDENTIFIER_BYTES, identifier.begin());
       identifier_read = true;
+      fat_boot_sector = is_fat_boot_sector(buffer);
     }
     SurveyedRecord r{.sector = sector};
     for (size_t i = 0; i < ENTRIES_PER_RECORD; ++i) {
@@ -97,6 +120,9 @@ DiskSurvey survey_disk(const SectorReader& read, std::span<uint8_t, BOOT_RECORD_
     return r;
   });
   s.disk_identifier = identifier;
+  // Entries in the table area make it a master boot record, whatever its
+  // first bytes look like.
+  s.whole_disk_fat = fat_boot_sector && s.entries.empty();
   return s;
 }
 

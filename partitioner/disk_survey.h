@@ -53,12 +53,23 @@ struct DiskSurvey {
   /// The master boot record's disk identifier (offset 1B8h), zero without
   /// a signature; writing the record again keeps it.
   std::array<uint8_t, DISK_IDENTIFIER_BYTES> disk_identifier{};
+  /// Sector 0 is the boot sector of a FAT file system laid on the whole
+  /// disk, with no partition table: writing the partition data destroys it.
+  bool whole_disk_fat = false;
 
   [[nodiscard]] bool has_unheld() const;
 };
 
+/// Whether a sector with the signature starts as a FAT boot sector does:
+/// a jump (EBh xx 90h or E9h), 512 bytes per sector, a power of two sectors
+/// per cluster, at least one reserved sector, one or two FATs and a media
+/// byte of F0h or F8h to FFh.
+bool is_fat_boot_sector(std::span<const uint8_t, BOOT_RECORD_BYTES> sector);
+
 /// Reads the master boot record and every chain; a failed read, a record
-/// without the signature or a record met twice ends its chain.
+/// without the signature or a record met twice ends its chain. A sector 0
+/// that is a FAT boot sector and whose table area holds no entry is taken
+/// for a file system on the whole disk.
 DiskSurvey survey_disk(const SectorReader& read, std::span<uint8_t, BOOT_RECORD_BYTES> buffer);
 
 /// Marks the entries the table holds: the same 16 bytes in a slot whose

@@ -165,6 +165,7 @@ void show_startup_notices(Carve<E>& c) {
     clear_work_area(c);
   };
   if (c.survey.gpt) return notice(c.screens.gpt_disk);
+  if (c.survey.whole_disk_fat) notice(c.screens.whole_disk_fat);
   if (c.chain_cut_short) {
     notice(c.screens.table_cut_short);
   } else if (c.survey.has_unheld()) {

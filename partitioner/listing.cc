@@ -54,6 +54,7 @@ ListedDisk listed_disk(Carve<E>& c) {
   ListedDisk disk;
   disk.cut_short = c.chain_cut_short;
   disk.gpt = c.survey.gpt;
+  disk.whole_disk_fat = c.survey.whole_disk_fat;
   disk.table_geometry = c.table_geometry;
   for (const SurveyedEntry& se : c.survey.entries) {
     if (se.held) continue;

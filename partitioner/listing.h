@@ -59,6 +59,8 @@ struct ListedDisk {
   bool cut_short = false;
   /// A type EEh entry: a GPT disk, to which nothing is ever written.
   bool gpt = false;
+  /// Sector 0 holds a FAT file system on the whole disk, no partition table.
+  bool whole_disk_fat = false;
   /// Entries of the disk the table does not hold; no write may drop them.
   std::vector<UnshownEntry> unshown;
   /// Whether the table was laid out for the geometry in use.

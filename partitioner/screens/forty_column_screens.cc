@@ -67,6 +67,8 @@ void add_drive_data(Screens& s) {
   s.write_refused =
       two_lines(2, "Writing would drop or overlap", 2, "a partition -- nothing written.");
   s.gpt_disk = two_lines(2, "GPT disk: partitions shown only;", 2, "nothing is written to this disk.");
+  s.whole_disk_fat =
+      two_lines(2, "Whole-disk FAT file system, no table;", 2, "writing partition data destroys it.");
   ChainBuilder geometry;
   s.geometry_line1 = {geometry.add(2, 1, std::string(37, ' ')), 37};
   s.geometry_line2 = {geometry.add(2, 2, std::string(37, ' ')), 37};

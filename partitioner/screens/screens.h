@@ -51,6 +51,8 @@ struct Screens {
   /// that would drop or overlap one is refused.
   RecordChain unshown_partitions, write_refused;  ///< two lines each
   RecordChain gpt_disk;                            ///< two lines
+  /// Sector 0 holds a FAT file system on the whole disk: shown at start-up.
+  RecordChain whole_disk_fat;  ///< two lines
   /// The table was made for another geometry: two lines of blanks whose
   /// fields take the texts below (printf formats of unsigned values).
   RecordChain table_geometry;

@@ -69,6 +69,8 @@ void add_drive_box(Screens& s) {
                               "-- nothing was written.");
   s.gpt_disk = two_lines(18, "GPT disk -- partitions are shown only;", 18,
                          "nothing is ever written to this disk.");
+  s.whole_disk_fat = two_lines(18, "FAT file system on the whole disk, no table;", 18,
+                               "writing partition data will destroy it.");
   ChainBuilder geometry;
   s.geometry_line1 = {geometry.add(18, 15, std::string(45, ' ')), 45};
   s.geometry_line2 = {geometry.add(18, 16, std::string(45, ' ')), 45};

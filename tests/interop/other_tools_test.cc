@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "interop/carve_disk.h"
 #include "interop/qemu_pc.h"
@@ -372,6 +373,62 @@ TEST_F(OtherTools, GptDisksAreNeverWritten) {
     const RunResult text = run_binary("carve", {"--drive", image_ + ",chs=200/16/63", "--list"},
                                       dir_.path().string());
     EXPECT_NE(text.out.find("GPT disk"), std::string::npos) << text.out;
+  }
+}
+
+// mkfs.fat on the whole image leaves no partition table: the first screen
+// after the drive's says writing partition data destroys the file system,
+// in both editions, and the listing warns of it. A disk with a table, by
+// fdisk or by CARVE, with FAT on a partition, gets no such notice.
+TEST_F(OtherTools, FatFileSystemOnTheWholeDiskIsTold) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> fat_bits;  ///< mkfs.fat on the whole image; empty: a table made first
+    bool by_carve;                      ///< the table by CARVE, else by fdisk
+  };
+  const Case cases[] = {
+      {"FAT12 on the whole image", {"-F", "12"}, false},
+      {"FAT16 on the whole image", {"-F", "16"}, false},
+      {"FAT32 on the whole image", {"-F", "32"}, false},
+      {"fdisk table, FAT on partition 1", {}, false},
+      {"CARVE table, partition 1 formatted", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const bool whole = !c.fat_bits.empty();
+    if (whole) {
+      std::vector<std::string> args = c.fat_bits;
+      args.push_back(image_);
+      ok("mkfs.fat", args);
+    } else if (c.by_carve) {
+      ASSERT_EQ(carve("1<Enter>1<Enter>100<Enter><Esc>3<Enter>1<Enter>y<Enter><Esc>n").status, 4);
+    } else {
+      by_fdisk("o\nn\np\n1\n\n+20M\nt\n6\n");
+      file_system_with(kP1, kP1Size, "ONE.TXT", "first partition\n");
+    }
+    const std::vector<uint8_t> before = read_all(image_);
+    // The keys run out while the notice waits: it is the final screen. The
+    // forty-column edition's drive screen takes a key first.
+    for (const auto& [program, keys, line1, line2] :
+         {std::tuple{"carve", "", "FAT file system on the whole disk, no table;",
+                     "writing partition data will destroy it."},
+          std::tuple{"carve40", "x", "Whole-disk FAT file system, no table;",
+                     "writing partition data destroys it."}}) {
+      SCOPED_TRACE(program);
+      const RunResult r = run_binary(program, {"--drive", image_ + ",chs=" + chs_, "--keys", keys},
+                                     dir_.path().string());
+      EXPECT_EQ(r.out.find(line1) != std::string::npos, whole) << r.out << r.err;
+      EXPECT_EQ(r.out.find(line2) != std::string::npos, whole) << r.out;
+    }
+    EXPECT_TRUE(read_all(image_) == before) << "the image changed";
+    EXPECT_EQ(listing().value("whole_disk_fat", !whole), whole);
+    const RunResult text = run_binary("carve", {"--drive", image_ + ",chs=200/16/63", "--list"},
+                                      dir_.path().string());
+    EXPECT_EQ(text.out.find("Warning: sector 0 holds a FAT file system on the whole disk, with no partition "
+                            "table; writing partition data destroys it.") != std::string::npos,
+              whole)
+        << text.out;
   }
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "partitioner/table_geometry.h"
+#include "partitioner/templates/templates.h"
 
 namespace kbox::partitioner {
 namespace {
@@ -158,6 +160,61 @@ TEST(DiskSurvey, ChainsThatLoopEnd) {
                          entry(TYPE_EXTENDED, b, 40 * CYLINDER - 1, 4, 17, a)});
   d.sectors[b] = record({entry(TYPE_FAT16, b + 17, b + 99, 4, 17, b), entry(TYPE_EXTENDED, a, b - 1, 4, 17, a)});
   EXPECT_EQ(d.survey().entries.size(), 5u);
+}
+
+/// The boot sector mkfs.fat puts on a whole 100 MiB image: FAT16, 4 sectors
+/// per cluster, 4 reserved sectors, 2 FATs, media F8h, the table area blank.
+Sector whole_disk_boot_sector() {
+  Sector r = record({});
+  const uint8_t start[] = {0xEB, 0x3C, 0x90, 'm', 'k', 'f', 's', '.', 'f', 'a', 't', 0x00, 0x02, 0x04,
+                           0x04, 0x00, 0x02, 0x00, 0x02, 0x00, 0x00, 0xF8, 0xC8, 0x00};
+  std::copy(std::begin(start), std::end(start), r.begin());
+  return r;
+}
+
+// Sector 0 is taken for a whole-disk FAT file system only when it reads as
+// a boot sector in every field checked and its table area holds no entry.
+TEST(DiskSurvey, FindsAFatFileSystemOnTheWholeDisk) {
+  struct Case {
+    const char* name;
+    std::function<void(Sector&)> change;
+    bool whole_disk_fat;
+  };
+  const Case cases[] = {
+      {"as mkfs.fat makes it", [](Sector&) {}, true},
+      {"a near jump", [](Sector& b) { b[0] = 0xE9, b[1] = 0x00, b[2] = 0x01; }, true},
+      {"one FAT, media F0h, 64 sectors per cluster",
+       [](Sector& b) { b[0x10] = 1, b[0x15] = 0xF0, b[0x0D] = 64; }, true},
+      {"no signature", [](Sector& b) { b[SIGNATURE_OFFSET] = 0; }, false},
+      {"a short jump without the NOP", [](Sector& b) { b[2] = 0x00; }, false},
+      {"no jump", [](Sector& b) { b[0] = 0xFA; }, false},
+      {"1024 bytes per sector", [](Sector& b) { b[0x0B] = 0x00, b[0x0C] = 0x04; }, false},
+      {"3 sectors per cluster", [](Sector& b) { b[0x0D] = 3; }, false},
+      {"no sectors per cluster", [](Sector& b) { b[0x0D] = 0; }, false},
+      {"no reserved sector", [](Sector& b) { b[0x0E] = 0; }, false},
+      {"3 FATs", [](Sector& b) { b[0x10] = 3; }, false},
+      {"no FAT", [](Sector& b) { b[0x10] = 0; }, false},
+      {"media F4h", [](Sector& b) { b[0x15] = 0xF4; }, false},
+      {"an entry in the table area",
+       [](Sector& b) {
+         const PartitionEntry e = entry(TYPE_FAT16, 17, 41819);
+         std::copy(e.begin(), e.end(), b.begin() + TABLE_AREA_OFFSET);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Disk d;
+    d.sectors[0] = whole_disk_boot_sector();
+    c.change(d.sectors[0]);
+    EXPECT_EQ(d.survey().whole_disk_fat, c.whole_disk_fat);
+  }
+  // The utility's own master boot records, with no entry left in them.
+  for (const Sector* mbr : {&MBR_TEMPLATE, &MBR_TEMPLATE_40}) {
+    Disk d;
+    d.sectors[0] = *mbr;
+    EXPECT_FALSE(d.survey().whole_disk_fat);
+  }
 }
 
 TEST(TableGeometry, TellsTheGeometryATableWasMadeFor) {
