@@ -4,6 +4,8 @@
 #include <functional>
 #include <optional>
 
+#include "platform/bytes.h"
+
 namespace kbox::partitioner {
 
 namespace {
@@ -17,15 +19,11 @@ bool has_signature(std::span<const uint8_t, BOOT_RECORD_BYTES> sector) {
   return sector[SIGNATURE_OFFSET] == 0x55 && sector[SIGNATURE_OFFSET + 1] == 0xAA;
 }
 
-constexpr size_t kBytesPerSectorOffset = 0x0B;
-constexpr size_t kSectorsPerClusterOffset = 0x0D;
-constexpr size_t kReservedSectorsOffset = 0x0E;
-constexpr size_t kFatCountOffset = 0x10;
-constexpr size_t kMediaOffset = 0x15;
-
-uint16_t le16(std::span<const uint8_t, BOOT_RECORD_BYTES> sector, size_t at) {
-  return static_cast<uint16_t>(sector[at] | sector[at + 1] << 8);
-}
+constexpr size_t BPB_BYTES_PER_SECTOR_OFFSET = 0x0B;
+constexpr size_t BPB_SECTORS_PER_CLUSTER_OFFSET = 0x0D;
+constexpr size_t BPB_RESERVED_SECTORS_OFFSET = 0x0E;
+constexpr size_t BPB_FAT_COUNT_OFFSET = 0x10;
+constexpr size_t BPB_MEDIA_OFFSET = 0x15;
 
 /// The boot record in a sector; none when the sector cannot be read or has
 /// no signature.
@@ -88,12 +86,14 @@ DiskSurvey survey_tables(const TableReader& read) {
 bool is_fat_boot_sector(std::span<const uint8_t, BOOT_RECORD_BYTES> sector) {
   if (!has_signature(sector)) return false;
   const bool jump = (sector[0] == 0xEB && sector[2] == 0x90) || sector[0] == 0xE9;
-  const uint8_t cluster = sector[kSectorsPerClusterOffset];
-  const uint8_t fats = sector[kFatCountOffset];
-  const uint8_t media = sector[kMediaOffset];
-  return jump && size_t{le16(sector, kBytesPerSectorOffset)} == BOOT_RECORD_BYTES && cluster != 0 &&
-         (cluster & (cluster - 1)) == 0 && le16(sector, kReservedSectorsOffset) >= 1 &&
-         (fats == 1 || fats == 2) && (media == 0xF0 || media >= 0xF8);
+  const uint8_t cluster = sector[BPB_SECTORS_PER_CLUSTER_OFFSET];
+  const uint8_t fats = sector[BPB_FAT_COUNT_OFFSET];
+  const uint8_t media = sector[BPB_MEDIA_OFFSET];
+  return jump &&
+         size_t{platform::get_le16(sector, BPB_BYTES_PER_SECTOR_OFFSET)} == BOOT_RECORD_BYTES &&
+         cluster != 0 && (cluster & (cluster - 1)) == 0 &&
+         platform::get_le16(sector, BPB_RESERVED_SECTORS_OFFSET) >= 1 && (fats == 1 || fats == 2) &&
+         (media == 0xF0 || media >= 0xF8);
 }
 
 bool DiskSurvey::has_unheld() const {

@@ -405,7 +405,7 @@ TEST_F(OtherTools, FatFileSystemOnTheWholeDiskIsTold) {
       ASSERT_EQ(carve("1<Enter>1<Enter>100<Enter><Esc>3<Enter>1<Enter>y<Enter><Esc>n").status, 4);
     } else {
       by_fdisk("o\nn\np\n1\n\n+20M\nt\n6\n");
-      file_system_with(kP1, kP1Size, "ONE.TXT", "first partition\n");
+      file_system_with(P1, P1_SIZE, "ONE.TXT", "first partition\n");
     }
     const std::vector<uint8_t> before = read_all(image_);
     // The keys run out while the notice waits: it is the final screen. The
