@@ -17,20 +17,34 @@ namespace {
 
 using namespace kbox;
 
-struct Bench {
+constexpr uint32_t DRIVE_SECTORS = 615u * 4 * 17;
+
+/// A fresh sparse image of the bench's drive in the temporary folder,
+/// removed at the end.
+struct ScratchImage {
   std::string path;
+
+  explicit ScratchImage(const std::string& name)
+      : path((std::filesystem::temp_directory_path() /
+              (name + std::to_string(::getpid()) + ".img"))
+                 .string()) {}
+  ~ScratchImage() { std::filesystem::remove(path); }
+  [[nodiscard]] std::unique_ptr<machine::DiskImage> create() const {
+    return machine::DiskImage::create(path, DRIVE_SECTORS).value().image;
+  }
+};
+
+struct Bench {
+  ScratchImage scratch{"kbox-bench-"};
   std::unique_ptr<machine::SimulatedPc> pc;
   std::unique_ptr<drive_link::Link<drive_link::CARVE_LINK>> link;
   std::unique_ptr<drive_link::Drive<drive_link::CARVE_DRIVE>> drive;
 
   explicit Bench(machine::DriveSettings settings = {}) {
-    path = (std::filesystem::temp_directory_path() /
-            ("kbox-bench-" + std::to_string(::getpid()) + ".img"))
-               .string();
     machine::MachineConfig config;
     machine::PortSetup port;
     port.device = machine::PortSetup::Device::drive;
-    port.image = machine::DiskImage::create(path, 615u * 4 * 17).value().image;
+    port.image = scratch.create();
     port.drive = settings;
     config.ports.push_back(std::move(port));
     pc = std::make_unique<machine::SimulatedPc>(std::move(config));
@@ -43,7 +57,6 @@ struct Bench {
     drive.reset();
     link.reset();
     pc.reset();
-    std::filesystem::remove(path);
   }
 };
 
@@ -95,71 +108,55 @@ void BM_WaitReadyTimeOut(benchmark::State& state) {
 }
 BENCHMARK(BM_WaitReadyTimeOut)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+void count_sectors(benchmark::State& state) {
+  state.counters["sectors/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 void BM_ReadSectors(benchmark::State& state) {
   Bench b;
   std::array<uint8_t, 512> buffer{};
   uint32_t lba = 0;
   const uint64_t before = b.pc->port_accesses();
   for (auto _ : state) {
-    if (b.drive->drive_read_sectors(lba++ % 41820, 1, buffer) != drive_link::Status::OK) {
+    if (b.drive->drive_read_sectors(lba++ % DRIVE_SECTORS, 1, buffer) != drive_link::Status::OK) {
       state.SkipWithError("read");
     }
   }
   count_accesses(state, b, before);
-  state.counters["sectors/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  count_sectors(state);
 }
 BENCHMARK(BM_ReadSectors);
 
-void BM_WriteSectors(benchmark::State& state) {
+void write_sectors(benchmark::State& state, uint8_t fill) {
   Bench b;
   std::array<uint8_t, 512> buffer{};
-  buffer.fill(0xE5);
+  buffer.fill(fill);
   uint32_t lba = 0;
   const uint64_t before = b.pc->port_accesses();
   for (auto _ : state) {
-    if (b.drive->drive_write_sectors(lba++ % 41820, 1, buffer) != drive_link::Status::OK) {
+    if (b.drive->drive_write_sectors(lba++ % DRIVE_SECTORS, 1, buffer) != drive_link::Status::OK) {
       state.SkipWithError("write");
     }
   }
   count_accesses(state, b, before);
-  state.counters["sectors/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  count_sectors(state);
 }
+
+void BM_WriteSectors(benchmark::State& state) { write_sectors(state, 0xE5); }
 BENCHMARK(BM_WriteSectors);
 
 // Sectors of zeros into a fresh sparse image, as most of the whole job's
 // writes go: they stay holes, so what remains is the link's and the drive's
 // own cost.
-void BM_WriteZeroSectors(benchmark::State& state) {
-  Bench b;
-  std::array<uint8_t, 512> buffer{};
-  uint32_t lba = 0;
-  const uint64_t before = b.pc->port_accesses();
-  for (auto _ : state) {
-    if (b.drive->drive_write_sectors(lba++ % 41820, 1, buffer) != drive_link::Status::OK) {
-      state.SkipWithError("write");
-    }
-  }
-  count_accesses(state, b, before);
-  state.counters["sectors/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
+void BM_WriteZeroSectors(benchmark::State& state) { write_sectors(state, 0); }
 BENCHMARK(BM_WriteZeroSectors);
 
 // The image's own sector I/O, without the link or the drive: each sector's
 // pread or pwrite, its checks, and the Result<void> it returns.
 struct ImageBench {
-  std::string path = (std::filesystem::temp_directory_path() /
-                      ("kbox-bench-image-" + std::to_string(::getpid()) + ".img"))
-                         .string();
-  std::unique_ptr<machine::DiskImage> image =
-      machine::DiskImage::create(path, 615u * 4 * 17).value().image;
-
-  ~ImageBench() {
-    image.reset();
-    std::filesystem::remove(path);
-  }
+  ScratchImage scratch{"kbox-bench-image-"};
+  std::unique_ptr<machine::DiskImage> image = scratch.create();
 };
 
 void BM_ImageReadSector(benchmark::State& state) {
@@ -167,7 +164,7 @@ void BM_ImageReadSector(benchmark::State& state) {
   std::array<uint8_t, 512> buffer{};
   uint64_t lba = 0;
   for (auto _ : state) {
-    if (!b.image->read_sector(lba++ % 41820, buffer)) state.SkipWithError("read");
+    if (!b.image->read_sector(lba++ % DRIVE_SECTORS, buffer)) state.SkipWithError("read");
   }
   benchmark::DoNotOptimize(buffer);
   state.SetItemsProcessed(state.iterations());
@@ -180,7 +177,7 @@ void BM_ImageWriteSector(benchmark::State& state) {
   buffer.fill(0xE5);
   uint64_t lba = 0;
   for (auto _ : state) {
-    if (!b.image->write_sector(lba++ % 41820, buffer)) state.SkipWithError("write");
+    if (!b.image->write_sector(lba++ % DRIVE_SECTORS, buffer)) state.SkipWithError("write");
   }
   state.SetItemsProcessed(state.iterations());
 }
