@@ -37,6 +37,19 @@ class VcdTools : public testing::Test {
     ASSERT_EQ(r.status, 4) << r.err;
   }
 
+  /// sigrok's parallel decoder, its clock the nibble strobe, finds words in
+  /// the file, and GTKWave's vcd2fst converts it without a warning.
+  void decodes_and_converts() const {
+    const RunResult decoded =
+        tool("sigrok-cli", {"-I", "vcd", "-i", vcd_, "-P",
+                            "parallel:clk=autofeed:d0=d0:d1=d1:d2=d2:d3=d3:d4=d4:d5=d5:d6=d6:d7=d7"});
+    EXPECT_NE(decoded.out.find("parallel-1: "), std::string::npos) << decoded.err;
+    const RunResult converted = tool("vcd2fst", {vcd_, dir_.file("run.fst")});
+    EXPECT_EQ(converted.status, 0);
+    EXPECT_EQ(converted.out.find("WARNING"), std::string::npos) << converted.out;
+    EXPECT_EQ(converted.err.find("WARNING"), std::string::npos) << converted.err;
+  }
+
   TempDir dir_;
   std::string vcd_ = dir_.file("run.vcd");
 };
@@ -113,16 +126,7 @@ TEST_F(VcdTools, SigrokDecodesTheNibblesAndGtkwaveConvertsWithoutAWarning) {
                               "- select_in:", "- busy:", "- step_write_word:"}) {
     EXPECT_NE(shown.out.find(channel), std::string::npos) << channel << "\n" << shown.out;
   }
-  // The nibble strobe is the clock: the first word of the sector after the
-  // command is the table's code, zeros with the write flags 05h beside them.
-  const RunResult decoded =
-      tool("sigrok-cli", {"-I", "vcd", "-i", vcd_, "-P",
-                          "parallel:clk=autofeed:d0=d0:d1=d1:d2=d2:d3=d3:d4=d4:d5=d5:d6=d6:d7=d7"});
-  EXPECT_NE(decoded.out.find("parallel-1: "), std::string::npos) << decoded.err;
-  const RunResult converted = tool("vcd2fst", {vcd_, dir_.file("run.fst")});
-  EXPECT_EQ(converted.status, 0);
-  EXPECT_EQ(converted.out.find("WARNING"), std::string::npos) << converted.out;
-  EXPECT_EQ(converted.err.find("WARNING"), std::string::npos) << converted.err;
+  decodes_and_converts();
 }
 
 // A recording of some sectors has gaps, dumped off and on again: both tools
@@ -130,14 +134,7 @@ TEST_F(VcdTools, SigrokDecodesTheNibblesAndGtkwaveConvertsWithoutAWarning) {
 TEST_F(VcdTools, ARecordingOfSomeSectorsReadsAsWell) {
   write_table({"--vcd-sectors=0"});
   ASSERT_NE(slurp(vcd_).find("$dumpoff"), std::string::npos);
-  const RunResult decoded =
-      tool("sigrok-cli", {"-I", "vcd", "-i", vcd_, "-P",
-                          "parallel:clk=autofeed:d0=d0:d1=d1:d2=d2:d3=d3:d4=d4:d5=d5:d6=d6:d7=d7"});
-  EXPECT_NE(decoded.out.find("parallel-1: "), std::string::npos) << decoded.err;
-  const RunResult converted = tool("vcd2fst", {vcd_, dir_.file("run.fst")});
-  EXPECT_EQ(converted.status, 0);
-  EXPECT_EQ(converted.out.find("WARNING"), std::string::npos) << converted.out;
-  EXPECT_EQ(converted.err.find("WARNING"), std::string::npos) << converted.err;
+  decodes_and_converts();
 }
 
 }  // namespace
