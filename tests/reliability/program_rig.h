@@ -87,17 +87,13 @@ inline std::vector<uint32_t> changed_sectors(const Image& a, const Image& b) {
   return changed;
 }
 
-struct ProgramRun {
-  bool ended = false;         ///< through DOS or a restart
-  bool keys_ran_out = false;  ///< stopped at a prompt with no keys left
-  std::string breach;         ///< an adapter protocol breach, if one happened
-  machine::RunEnded::Kind kind = machine::RunEnded::Kind::terminate;
-  int return_code = -1;
-  std::string screen;             ///< the final screen
+struct ProgramRun : ProgramEnd {
+  std::string breach;              ///< an adapter protocol breach, if one happened
+  std::string screen;              ///< the final screen
   std::vector<std::string> shown;  ///< screens before each clear
-  std::string console;            ///< DOS output as text (PORTCHK)
-  std::string console_bytes;      ///< DOS output as DOS wrote it
-  uint8_t control = 0;            ///< the port's control register after the run
+  std::string console;             ///< DOS output as text (PORTCHK)
+  std::string console_bytes;       ///< DOS output as DOS wrote it
+  uint8_t control = 0;             ///< the port's control register after the run
 
   [[nodiscard]] bool was_shown(const std::string& text) const {
     if (screen.find(text) != std::string::npos || console.find(text) != std::string::npos) {
@@ -219,12 +215,7 @@ inline ProgramRun run_program(Program p, const std::string& image_path,
   } else {
     expect_no_failure(end);
   }
-  out.ended = end.way == machine::RunEnd::Way::ended;
-  out.keys_ran_out = end.way == machine::RunEnd::Way::keys_exhausted;
-  if (out.ended) {
-    out.kind = end.ended.kind;
-    out.return_code = end.ended.return_code;
-  }
+  out.take_end(end);
   out.screen = pc.screen().dump_text();
   out.shown = watched.screens_before_clears();
   out.console = console.text();

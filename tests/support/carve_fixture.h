@@ -23,15 +23,11 @@
 
 namespace kbox::test {
 
-struct CarveOutcome {
-  bool ended = false;           ///< ended through DOS (or a restart)
-  bool keys_ran_out = false;    ///< stopped at a prompt with no keys left
-  machine::RunEnded::Kind kind = machine::RunEnded::Kind::terminate;
-  int return_code = -1;
-  std::string screen;           ///< the final screen, one line per row
-  uint64_t restart_flag = 0;    ///< the warm-boot word at 0040:0072h afterwards
-  uint64_t port_accesses = 0;   ///< as the machine counted them
-  std::string trace;            ///< the protocol trace, when `traced`
+struct CarveOutcome : ProgramEnd {
+  std::string screen;          ///< the final screen, one line per row
+  uint64_t restart_flag = 0;   ///< the warm-boot word at 0040:0072h afterwards
+  uint64_t port_accesses = 0;  ///< as the machine counted them
+  std::string trace;           ///< the protocol trace, when `traced`
 };
 
 class CarveMachine {
@@ -77,12 +73,7 @@ class CarveMachine {
       partitioner::run_carve(carve);
     });
     expect_no_failure(end);
-    out.ended = end.way == machine::RunEnd::Way::ended;
-    out.keys_ran_out = end.way == machine::RunEnd::Way::keys_exhausted;
-    if (out.ended) {
-      out.kind = end.ended.kind;
-      out.return_code = end.ended.return_code;
-    }
+    out.take_end(end);
     out.screen = pc.screen().dump_text();
     out.restart_flag = pc.memory_word(0x40, 0x72);
     out.port_accesses = pc.port_accesses();

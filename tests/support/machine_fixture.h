@@ -58,12 +58,26 @@ class CapturedConsole final : public machine::ConsoleSink {
   }
 };
 
-struct RunOutcome {
+/// How a run ended, as the tests look at it.
+struct ProgramEnd {
+  bool ended = false;         ///< through DOS (or a restart)
+  bool keys_ran_out = false;  ///< stopped at a prompt with no keys left
   machine::RunEnded::Kind kind = machine::RunEnded::Kind::terminate;
   int return_code = -1;
-  bool keys_ran_out = false;  ///< stopped at a prompt with no keys left
-  std::string output;         ///< console text, UTF-8, no CRs
-  std::string raw;            ///< console bytes as DOS wrote them
+
+  void take_end(const machine::RunEnd& end) {
+    ended = end.way == machine::RunEnd::Way::ended;
+    keys_ran_out = end.way == machine::RunEnd::Way::keys_exhausted;
+    if (ended) {
+      kind = end.ended.kind;
+      return_code = end.ended.return_code;
+    }
+  }
+};
+
+struct RunOutcome : ProgramEnd {
+  std::string output;  ///< console text, UTF-8, no CRs
+  std::string raw;     ///< console bytes as DOS wrote them
 };
 
 /// The end of a run as the tests look at it: a program that returns, or a
@@ -85,11 +99,7 @@ inline RunOutcome run_to_end(machine::SimulatedPc& pc, const machine::ProgramBod
   pc.set_console(nullptr);
   expect_no_failure(end);
   RunOutcome outcome;
-  if (end.way == machine::RunEnd::Way::ended) {
-    outcome.kind = end.ended.kind;
-    outcome.return_code = end.ended.return_code;
-  }
-  outcome.keys_ran_out = end.way == machine::RunEnd::Way::keys_exhausted;
+  outcome.take_end(end);
   outcome.output = console.text();
   outcome.raw = console.bytes;
   return outcome;
