@@ -74,7 +74,9 @@ Result<OpenedDrive> open_image(const DriveOption& option) {
       return Error{ErrorKind::no_image, "cannot tell the size of " + d.image + "; give chs=C/H/S"};
     }
     r.geometry = *g;
-  } else if (exists && S_ISREG(st.st_mode) && !machine::is_kernel_file(d.image)) {
+  } else if (exists && S_ISREG(st.st_mode) && !machine::is_kernel_file(d.image) &&
+             !machine::container_format(d.image)) {
+    // (A kernel's file or an emulator's image the opening refuses, by name.)
     const auto g = geometry_from_size(static_cast<uint64_t>(st.st_size));
     if (!g) {
       return Error{ErrorKind::no_image, "cannot tell the geometry of image " + d.image + " (" +

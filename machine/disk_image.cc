@@ -12,6 +12,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -66,13 +68,11 @@ bool is_kernel_file(const std::string& path) {
 
 namespace {
 
-// The container format of an emulator's image file, by the magic at its
-// start: such a file is no raw disk, and a partition table written over its
-// header loses the whole disk it holds. Empty when it is none of them.
-std::string container_format(int fd) {
+// The container format of the file open on `fd`, by the magic at its start.
+std::optional<std::string> container_format(int fd) {
   std::array<uint8_t, 72> head{};
   const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
-  if (got < static_cast<ssize_t>(head.size())) return "";
+  if (got < static_cast<ssize_t>(head.size())) return std::nullopt;
   const auto at = [&head](size_t offset, std::string_view magic) {
     return std::equal(magic.begin(), magic.end(), head.begin() + static_cast<std::ptrdiff_t>(offset),
                       [](char m, uint8_t b) { return static_cast<uint8_t>(m) == b; });
@@ -86,7 +86,7 @@ std::string container_format(int fd) {
   if (at(0x40, "\x7F\x10\xDA\xBE")) return "VDI";
   if (at(0, "conectix")) return "VHD";
   if (at(0, "vhdxfile")) return "VHDX";
-  return "";
+  return std::nullopt;
 }
 
 std::string kernel_file_refusal(const std::string& path) {
@@ -155,6 +155,14 @@ std::optional<uint64_t> block_device_bytes(const std::string& path) {
   const bool known = ::ioctl(fd, BLKGETSIZE64, &bytes) == 0;
   ::close(fd);
   return known ? std::optional(bytes) : std::nullopt;
+}
+
+std::optional<std::string> container_format(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> format = container_format(fd);
+  ::close(fd);
+  return format;
 }
 
 namespace {
@@ -325,9 +333,10 @@ Result<uint64_t> usable_size(int fd, const std::string& path, const struct stat&
     return unusable_image(kernel_file_refusal(path));
   }
   if (S_ISBLK(info.st_mode)) return device_size(fd, path);
-  if (const std::string format = container_format(fd); !format.empty()) {
-    return unusable_image(named_image(path) + " is a " + format + " image, not a raw one (qemu-img convert -O raw " +
-                          path + " IMAGE makes one)");
+  if (const std::optional<std::string> format = container_format(fd)) {
+    return unusable_image(named_image(path) + " is a " + *format +
+                          " image, not a raw one (qemu-img convert -O raw " + path +
+                          " IMAGE makes one)");
   }
   return static_cast<uint64_t>(info.st_size);
 }

@@ -56,6 +56,12 @@ struct OpenedImage {
 /// which DiskImage refuses: its size says nothing of a disk.
 [[nodiscard]] bool is_kernel_file(const std::string& path);
 
+/// The container format of an emulator's image file at `path` (qcow2, VMDK,
+/// VDI, VHD, VHDX), which DiskImage refuses: it is no raw disk, and a
+/// partition table written over its header loses the whole disk it holds.
+/// Nothing for a raw file, or one that cannot be read.
+[[nodiscard]] std::optional<std::string> container_format(const std::string& path);
+
 class DiskImage {
  public:
   /// Opens an existing file, or block device of 512-byte sectors (opened

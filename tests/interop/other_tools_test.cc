@@ -310,11 +310,14 @@ TEST_F(OtherTools, EmulatorImageFormatsAreRefused) {
     const std::string file = dir_.file(std::string("disk.") + format);
     ok("qemu-img", {"create", "-q", "-f", format, file, "100M"});
     const std::vector<uint8_t> before = read_all(file);
-    const RunResult r = run_binary("carve", {"--drive", file + ",chs=1/2/17", "--keys", WHOLE_DISK_KEYS},
-                                   dir_.path().string());
-    EXPECT_EQ(r.status, 66) << r.out << r.err;
-    EXPECT_NE(r.err.find("not a raw one (qemu-img convert -O raw"), std::string::npos) << r.err;
-    EXPECT_TRUE(read_all(file) == before);
+    // With a geometry or without: the refusal, not a geometry to give.
+    for (const std::string& drive : {file + ",chs=1/2/17", file}) {
+      const RunResult r =
+          run_binary("carve", {"--drive", drive, "--keys", WHOLE_DISK_KEYS}, dir_.path().string());
+      EXPECT_EQ(r.status, 66) << r.out << r.err;
+      EXPECT_NE(r.err.find("not a raw one (qemu-img convert -O raw"), std::string::npos) << r.err;
+      EXPECT_TRUE(read_all(file) == before);
+    }
   }
 }
 
